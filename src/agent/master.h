@@ -1,0 +1,107 @@
+// Master: the gateway's one central object. It owns the slave registry, the
+// confirmed data server connection, the arrival counters and the text
+// storage; it runs the slave listener (Start) and the data server session
+// management (ConnectServer and the data server's request handlers).
+//
+// Everything runs on one thread. State shared between tasks is changed only
+// between two suspension points, which is what keeps the registry, the slave
+// lists and the counters consistent without locks.
+#pragma once
+
+#include <simdjson.h>
+
+#include <array>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "agent/master_context.h"
+#include "agent/slave_registry.h"
+#include "agent/timings.h"
+#include "protocol/protocol.h"
+#include "protocol/types/text_storage.h"
+
+namespace halvoren::agent {
+
+class Master {
+ public:
+  // `NewMaster`. The master is created once and lives as long as the process.
+  Master(asio::any_io_executor executor, int16_t instId, std::string domainFilePath,
+         bool debugMode, MasterContext context, Timings timings);
+  Master(const Master&) = delete;
+  Master& operator=(const Master&) = delete;
+  ~Master();
+
+  // Prepares the slave socket and accepts slaves for as long as the process
+  // lives. Ends only by throwing Failure("failed to open unix socket: ...").
+  asio::awaitable<void> Start();
+
+  // The data server connection whose session is confirmed, or null while
+  // there is none (slaves' commands are then read and discarded).
+  std::shared_ptr<protocol::TavixProtocol> protocol() const { return protocol_; }
+
+  // Opens a new data server connection, installs the handlers of the data
+  // server's requests and asks for a session. Returns once the session
+  // request is sent and the reader task runs; until then every failure is
+  // logged as a retry and the attempt repeated after timings().retry_delay.
+  asio::awaitable<void> ConnectServer(MasterContext context);
+
+  // Forwards the data server's question about one running transaction
+  // (request 500/20, a Map whose "txid" is an Int64) to every slave that
+  // runs it. Answers nothing itself: the slave's reply becomes the response.
+  void ActiveServiceDetail(uint32_t request_id, const wire::Type* value);
+
+  // The process-wide text storage.
+  records::TextStorage& text_storage() { return text_storage_; }
+
+  // Entered by the listener; called by a slave's task when it ends.
+  void RemoveSlave(SlaveRegistry::List::iterator position) { registry_.Remove(position); }
+  const SlaveRegistry& slaves() const { return registry_; }
+  SlaveRegistry& registry() { return registry_; }
+
+  // Counts one transaction arrival in the current second's slot.
+  void recordActiveServiceCount() { ++activeServiceCounts_[activeServiceCountCursor_]; }
+
+  int16_t instanceId() const { return instanceId_; }
+  bool debugMode() const { return debugMode_; }
+  const MasterContext& context() const { return context_; }
+  const Timings& timings() const { return timings_; }
+  asio::any_io_executor executor() const { return executor_; }
+
+  // One JSON parser for every slave: parameters are decoded without
+  // suspending, so no two slaves ever use it at the same time, and its
+  // buffers are paid for once rather than per connection.
+  simdjson::dom::parser& json_parser() { return json_parser_; }
+
+ private:
+  void registerRequestHandlers(protocol::TavixProtocol& conn);
+  // The session handler: confirms the session, or logs a refusal; writes an
+  // assigned instance id back into the configuration file.
+  asio::awaitable<void> onSessionResponse(MasterContext context,
+                                          std::shared_ptr<protocol::TavixProtocol> conn,
+                                          wire::TypePtr value);
+  // Disposes of the master's connection, if any, and clears it.
+  void tearDownProtocol();
+
+  asio::any_io_executor executor_;
+  int16_t instanceId_;
+  std::shared_ptr<protocol::TavixProtocol> protocol_;
+  SlaveRegistry registry_;
+  std::string domainFilePath_;
+  std::array<uint64_t, 3> activeServiceCounts_{};
+  uint64_t activeServiceCountCursor_ = 0;
+  std::chrono::system_clock::time_point startTime_;
+  bool debugMode_;
+  MasterContext context_;
+  Timings timings_;
+  simdjson::dom::parser json_parser_;
+  records::TextStorage text_storage_;
+};
+
+// The number of logical processors this process may run on.
+int16_t AvailableProcessors();
+
+}  // namespace halvoren::agent

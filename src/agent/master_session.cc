@@ -1,0 +1,159 @@
+// Data server session management of the Master: ConnectServer with its
+// retries, the session handler, and the handlers of the data server's
+// requests.
+#include <sched.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/steady_timer.hpp>
+#include <thread>
+
+#include "agent/config.h"
+#include "agent/master.h"
+#include "agent/slave.h"
+#include "protocol/types/base/base.h"
+#include "protocol/types/session.h"
+#include "utils/failure.h"
+#include "utils/logger.h"
+
+namespace halvoren::agent {
+
+using protocol::TavixProtocol;
+
+int16_t AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return static_cast<int16_t>(n);
+}
+
+void Master::tearDownProtocol() {
+  if (auto old = std::exchange(protocol_, nullptr)) old->Dispose();
+}
+
+asio::awaitable<void> Master::ConnectServer(MasterContext context) {
+  for (;;) {
+    std::shared_ptr<TavixProtocol> conn;
+    bool failed = false;
+    try {
+      tearDownProtocol();
+      conn = co_await TavixProtocol::New(executor_, context.dataServerHost,
+                                         context.dataServerPort, timings_.keep_alive_period);
+      registerRequestHandlers(*conn);
+      utils::Log("data server connected");
+      records::Session session = records::NewSession(
+          context.sid, context.instId, context.instName, "amd64", "linux",
+          context.agentVersion, conn->LocalAddr().address().to_string(), context.configPath,
+          AvailableProcessors(), context.instName);
+      co_await conn->Connect(
+          session, [this, context](std::shared_ptr<TavixProtocol> c, uint32_t,
+                                   wire::TypePtr value) {
+            return onSessionResponse(context, std::move(c), std::move(value));
+          });
+      asio::co_spawn(executor_, conn->ProcessServerMessage(), asio::detached);
+      co_return;
+    } catch (const std::exception&) {
+      // Logged where it was raised; the retry below covers every failure.
+      failed = true;
+    }
+    if (failed) {
+      tearDownProtocol();
+      // A connection that failed half-way keeps no task and no socket.
+      if (conn) conn->Dispose();
+      conn.reset();
+      utils::Log("retry to connect data server after 10 sec");
+      asio::steady_timer wait(executor_, timings_.retry_delay);
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+asio::awaitable<void> Master::onSessionResponse(MasterContext context,
+                                                std::shared_ptr<TavixProtocol> conn,
+                                                wire::TypePtr value) {
+  const auto* map = wire::As<wire::Map>(value);
+  if (!map) throw Failure("session response is not a map");
+
+  if (map->Contains("assignedInstanceId")) {
+    const auto* assigned = wire::As<wire::Int16>(map->Get("assignedInstanceId"));
+    if (!assigned) throw Failure("session response: assignedInstanceId is not an Int16");
+    // Takes effect at the next start; this process keeps its instance id.
+    SetInstanceId(*context.cfg, assigned->Data);
+    if (auto error = context.cfg->Save(context.configPath)) {
+      utils::Logf("failed to save config file: {}", *error);
+    }
+  }
+
+  const auto* result = wire::As<wire::SmallString>(map->Get("result"));
+  if (!result) throw Failure("session response: result is missing or not a SmallString");
+  if (result->Data == "FAIL") {
+    const auto* reason = wire::As<wire::SmallString>(map->Get("reason"));
+    if (!reason) throw Failure("session response: reason is missing or not a SmallString");
+    LogAndThrow("failed to create session: " + reason->Data);
+  }
+  protocol_ = std::move(conn);
+  utils::Log("data server session created");
+  co_return;
+}
+
+namespace {
+
+// A handler that answers every request with the same status-1 value.
+template <typename MakeValue>
+protocol::TavixHandler FixedAnswer(MakeValue make_value) {
+  return [make_value](std::shared_ptr<TavixProtocol> conn, uint32_t request_id,
+                      wire::TypePtr) -> asio::awaitable<void> {
+    auto value = make_value();
+    co_await conn->Response(request_id, protocol::ResponseStatusOk, value);
+  };
+}
+
+}  // namespace
+
+void Master::registerRequestHandlers(TavixProtocol& conn) {
+  using namespace protocol;
+  auto empty_strings = FixedAnswer([] { return wire::EmptyStrings(); });
+  conn.SetRequestHandler(CommandAgentConfig, CommandMethodSetPendingAdvanceConfig, empty_strings);
+  conn.SetRequestHandler(CommandAgentConfig,
+                         CommandMethodSetApplyPendingTargetGuidExtractionSetting, empty_strings);
+  conn.SetRequestHandler(CommandAgentConfig,
+                         CommandMethodSetApplyPendingTargetUserIdExtractionSetting, empty_strings);
+  conn.SetRequestHandler(CommandAgentConfig, CommandMethodSetAdvancedConfig, empty_strings);
+  conn.SetRequestHandler(CommandAgentConfig, CommandMethodGetAgentOwnConf,
+                         FixedAnswer([] { return wire::EmptyMap(); }));
+  conn.SetRequestHandler(CommandAgentInfo, CommandMethodIsPendingAdvancedAgentOptions,
+                         FixedAnswer([] { return wire::Byte(0); }));
+  conn.SetRequestHandler(
+      CommandAgentTextControl, CommandMethodResetTextRecord,
+      [this](std::shared_ptr<TavixProtocol> c, uint32_t request_id,
+             wire::TypePtr) -> asio::awaitable<void> {
+        text_storage_.ResetTextStorage();
+        co_await c->Response(request_id, ResponseStatusOk, wire::Null());
+      });
+  conn.SetRequestHandler(CommandActiveService, CommandMethodDetail,
+                         [this](std::shared_ptr<TavixProtocol>, uint32_t request_id,
+                                wire::TypePtr value) -> asio::awaitable<void> {
+                           ActiveServiceDetail(request_id, value.get());
+                           co_return;
+                         });
+}
+
+void Master::ActiveServiceDetail(uint32_t request_id, const wire::Type* value) {
+  const auto* map = wire::As<wire::Map>(value);
+  if (!map) return;
+  const auto* txid = wire::As<wire::Int64>(map->Get("txid"));
+  if (!txid) return;
+  uint64_t id = static_cast<uint64_t>(txid->Data);
+  // Collect first, write after: a slave is noted once per matching service.
+  std::vector<std::shared_ptr<Slave>> targets;
+  for (const auto& slave : registry_) {
+    for (const auto& service : slave->activeServices()) {
+      if (service.Id == id) targets.push_back(slave);
+    }
+  }
+  for (const auto& slave : targets) slave->RequestActiveServiceDetail(txid->Data, request_id);
+}
+
+}  // namespace halvoren::agent

@@ -1,0 +1,34 @@
+#include "agent/timings.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+namespace halvoren::agent {
+
+std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& out) {
+  const struct {
+    const char* key;
+    std::chrono::milliseconds Timings::*field;
+  } keys[] = {
+      {"report_period_ms", &Timings::report_period},
+      {"keep_alive_period_ms", &Timings::keep_alive_period},
+      {"retry_delay_ms", &Timings::retry_delay},
+      {"watchdog_grace_ms", &Timings::watchdog_grace},
+  };
+  for (const auto& k : keys) {
+    std::optional<std::string> text = doc.Get(kTimingsSection, k.key);
+    if (!text) continue;
+    int64_t ms = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+    if (ec != std::errc{} || end != text->data() + text->size() || ms < 1) {
+      return fmt::format("key \"{}\" in [{}]: value \"{}\" is not a positive number of "
+                         "milliseconds",
+                         k.key, kTimingsSection, *text);
+    }
+    out.*k.field = std::chrono::milliseconds(ms);
+  }
+  return std::nullopt;
+}
+
+}  // namespace halvoren::agent

@@ -1,0 +1,33 @@
+// Timings: the periods that drive the gateway's timers, as plain data handed
+// to the Master, so tests can run them in milliseconds while the binary uses
+// the real values. The configuration may override them in an optional
+// section "TIMINGS" (keys report_period_ms, keep_alive_period_ms,
+// retry_delay_ms, watchdog_grace_ms); production configurations leave it out.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "utils/ini_document.h"
+
+namespace halvoren::agent {
+
+struct Timings {
+  // Period of the two reporting loops.
+  std::chrono::milliseconds report_period{1000};
+  // Period of the keep-alive frames on a data server connection.
+  std::chrono::milliseconds keep_alive_period{4000};
+  // Wait before another attempt to connect the data server.
+  std::chrono::milliseconds retry_delay{10000};
+  // How long the gateway may run without any slave before the watchdog trips.
+  std::chrono::milliseconds watchdog_grace{10000};
+};
+
+inline constexpr const char* kTimingsSection = "TIMINGS";
+
+// Applies the overrides of section TIMINGS to `out`. Returns an error text
+// for a value that is not a positive whole number of milliseconds.
+std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& out);
+
+}  // namespace halvoren::agent

@@ -1,0 +1,88 @@
+// Process entry of the gateway: halvoren-gateway CONFIG SOCKET [debug]
+//
+// One thread runs one io_context; every task of the gateway is a coroutine on
+// it, which is how the gateway keeps to one processor.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "agent/start_agent.h"
+#include "agent/unix_listener.h"
+#include "utils/logger.h"
+
+namespace {
+
+using halvoren::utils::Log;
+using halvoren::utils::Logf;
+
+// Each slave holds a descriptor; the default soft limit (often 1024) would cap
+// the gateway far below the thousands of slaves it must serve.
+void RaiseDescriptorLimit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Runs when StartAgent ends: logs the failure that ended it, removes the
+// socket file and stops the process with status 0.
+//
+// Only a socket at the listening path is ever removed. (Joining TMPDIR with
+// an absolute socket path would name some other file; where the joined path
+// is the socket itself it is exactly this path.)
+[[noreturn]] void CleanUp(std::exception_ptr failure, const std::string& socket_path) {
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      Log(e.what());
+    } catch (...) {
+      Log("unknown failure");
+    }
+  }
+  halvoren::agent::RemoveIfSocket(socket_path);
+  Log("agent stop");
+  std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fputs("-1\n", stderr);
+    return 2;
+  }
+  Logf("start agent > pid: {}, ppid: {}", ::getpid(), ::getppid());
+  RaiseDescriptorLimit();
+  // A peer that goes away mid-write must show as a write error, not a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  asio::io_context io(1);
+
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([](const std::error_code& ec, int) {
+    if (ec) return;
+    Log("got SIGTERM");
+    std::_Exit(0);
+  });
+
+  std::string config_path = argv[1];
+  std::string socket_path = argv[2];
+  bool debug_mode = argc > 3 && std::string(argv[3]) == "debug";
+
+  asio::co_spawn(
+      io,
+      halvoren::agent::StartAgent(config_path, "Python", "5.3.0", socket_path, debug_mode),
+      [socket_path](std::exception_ptr failure) { CleanUp(failure, socket_path); });
+  io.run();
+  CleanUp(nullptr, socket_path);
+}

@@ -1,0 +1,83 @@
+// ByteBuffer: a growable byte vector with a read position. Every wire value
+// and record appends itself to one; Decode reads one back.
+//
+// Writes append big-endian integers and bytes at the end. Reads are lenient,
+// as the data server decoding requires: a fixed-size read with too few bytes
+// left consumes what is left and yields 0; a read never goes past the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace halvoren::wire {
+
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  explicit ByteBuffer(std::vector<uint8_t> bytes) : data_(std::move(bytes)) {}
+  ByteBuffer(const uint8_t* data, size_t size) : data_(data, data + size) {}
+  explicit ByteBuffer(std::span<const uint8_t> bytes) : data_(bytes.begin(), bytes.end()) {}
+
+  // --- writing ---
+  void AppendU8(uint8_t v) { data_.push_back(v); }
+  void AppendU16(uint16_t v) {
+    uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    Append(b, 2);
+  }
+  void AppendU32(uint32_t v) {
+    uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                    static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    Append(b, 4);
+  }
+  void AppendU64(uint64_t v) {
+    AppendU32(static_cast<uint32_t>(v >> 32));
+    AppendU32(static_cast<uint32_t>(v));
+  }
+  void Append(const uint8_t* p, size_t n) { data_.insert(data_.end(), p, p + n); }
+  void Append(std::span<const uint8_t> bytes) { Append(bytes.data(), bytes.size()); }
+  void Append(std::string_view text) {
+    Append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+  // Overwrites bytes already written at `pos` (used to back-fill lengths).
+  // REQUIRES: pos + bytes.size() <= Size().
+  void Overwrite(size_t pos, std::span<const uint8_t> bytes);
+  // Inserts `bytes` at `pos`, shifting what follows. REQUIRES: pos <= Size().
+  void Insert(size_t pos, std::span<const uint8_t> bytes);
+  void Reserve(size_t n) { data_.reserve(n); }
+
+  // --- reading (lenient) ---
+  size_t Remaining() const { return data_.size() - read_pos_; }
+  bool Empty() const { return Remaining() == 0; }
+  uint8_t ReadU8();
+  uint16_t ReadU16();
+  uint32_t ReadU32();
+  uint64_t ReadU64();
+  // Takes up to `n` bytes from the front (fewer when fewer are left).
+  std::span<const uint8_t> Take(size_t n);
+  // The unread bytes.
+  std::span<const uint8_t> Unread() const {
+    return {data_.data() + read_pos_, data_.size() - read_pos_};
+  }
+  // Marks every unread byte as read.
+  void Drain() { read_pos_ = data_.size(); }
+
+  // --- whole buffer ---
+  const uint8_t* Data() const { return data_.data(); }
+  size_t Size() const { return data_.size(); }  // all bytes, read or not
+  void Clear() {
+    data_.clear();
+    read_pos_ = 0;
+  }
+  const std::vector<uint8_t>& Bytes() const { return data_; }
+  std::vector<uint8_t>& MutableBytes() { return data_; }
+
+ private:
+  std::vector<uint8_t> data_;
+  size_t read_pos_ = 0;
+};
+
+}  // namespace halvoren::wire

@@ -1,0 +1,25 @@
+// The gateway's one logger: every line is "YYYY/MM/DD HH:MM:SS message" in
+// local time on standard error, with a line break added when the message has
+// none, written with a single write so lines from different tasks never mix.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string_view>
+
+namespace halvoren::utils {
+
+// Writes one log line. The message is taken as it is (no formatting).
+void Log(std::string_view message);
+
+// Formats with fmt and writes one log line.
+template <typename... Args>
+void Logf(fmt::format_string<Args...> format, Args&&... args) {
+  Log(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// Returns the line that Log would write for `message` at the given local
+// time (seconds since the epoch); exposed for tests.
+std::string FormatLogLine(std::string_view message, long epoch_seconds);
+
+}  // namespace halvoren::utils
