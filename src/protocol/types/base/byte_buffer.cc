@@ -6,7 +6,7 @@
 namespace halvoren::wire {
 
 void ByteBuffer::Overwrite(size_t pos, std::span<const uint8_t> bytes) {
-  std::memcpy(data_.data() + pos, bytes.data(), bytes.size());
+  std::copy(bytes.begin(), bytes.end(), data_.begin() + static_cast<std::ptrdiff_t>(pos));
 }
 
 void ByteBuffer::Insert(size_t pos, std::span<const uint8_t> bytes) {
