@@ -1,0 +1,455 @@
+// IniDocument: parsing, editing and atomic saving; see ini_document.h.
+#include "utils/ini_document.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+namespace halvoren::utils {
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\r\f\v";
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr int kMaxSymlinkHops = 40;
+
+bool IsSpace(char c) { return kWhitespace.find(c) != std::string_view::npos; }
+
+std::string_view Trim(std::string_view s) {
+  const size_t begin = s.find_first_not_of(kWhitespace);
+  if (begin == std::string_view::npos) return {};
+  const size_t end = s.find_last_not_of(kWhitespace);
+  return s.substr(begin, end - begin + 1);
+}
+
+bool IsCommentStart(char c) { return c == '#' || c == ';'; }
+
+std::string SystemError(std::string_view operation, const std::string& path, int error) {
+  std::string text(operation);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += std::system_category().message(error);
+  return text;
+}
+
+enum class LineKind { kBlank, kComment, kSection, kKey };
+
+struct ParsedLine {
+  LineKind kind = LineKind::kBlank;
+  std::string_view name;  // the section name or the key
+  std::string_view value;
+  // The value as written (quotes included) spans [value_begin, value_end).
+  size_t value_begin = 0;
+  size_t value_end = 0;
+  size_t after_equals = 0;  // index just after the "="
+};
+
+// Reads the part of a key line after its "=" (starting at `base` in `line`).
+void ParseValue(std::string_view line, size_t base, ParsedLine& out) {
+  const std::string_view raw = line.substr(base);
+  const size_t start = raw.find_first_not_of(kWhitespace);
+  if (start != std::string_view::npos && (raw[start] == '"' || raw[start] == '`')) {
+    const char quote = raw[start];
+    // The closing quote is the first one followed only by whitespace or a
+    // comment, so a quoted value may itself hold quotes.
+    for (size_t close = raw.find(quote, start + 1); close != std::string_view::npos;
+         close = raw.find(quote, close + 1)) {
+      const std::string_view rest = raw.substr(close + 1);
+      const size_t next = rest.find_first_not_of(kWhitespace);
+      if (next == std::string_view::npos || IsCommentStart(rest[next])) {
+        out.value = raw.substr(start + 1, close - start - 1);
+        out.value_begin = base + start;
+        out.value_end = base + close + 1;
+        return;
+      }
+    }
+  }
+  size_t comment = raw.size();
+  for (size_t i = 0; i + 1 < raw.size(); ++i) {
+    if (IsSpace(raw[i]) && IsCommentStart(raw[i + 1])) {
+      comment = i;
+      break;
+    }
+  }
+  const std::string_view body = raw.substr(0, comment);
+  size_t begin = body.find_first_not_of(kWhitespace);
+  if (begin == std::string_view::npos) begin = body.size();
+  const std::string_view value = Trim(body);
+  out.value = value;
+  out.value_begin = base + begin;
+  out.value_end = base + begin + value.size();
+}
+
+// Classifies one line (without its line ending). Returns false and sets
+// `why` when the line is none of the known kinds.
+bool ParseLine(std::string_view line, ParsedLine& out, std::string& why) {
+  out = ParsedLine{};
+  const std::string_view trimmed = Trim(line);
+  if (trimmed.empty()) return true;
+  if (IsCommentStart(trimmed.front())) {
+    out.kind = LineKind::kComment;
+    return true;
+  }
+  if (trimmed.front() == '[') {
+    const size_t close = trimmed.find(']');
+    if (close == std::string_view::npos) {
+      why = "has no closing \"]\"";
+      return false;
+    }
+    const std::string_view rest = Trim(trimmed.substr(close + 1));
+    if (!rest.empty() && !IsCommentStart(rest.front())) {
+      why = "has text after the section header";
+      return false;
+    }
+    out.kind = LineKind::kSection;
+    out.name = Trim(trimmed.substr(1, close - 1));
+    if (out.name.empty()) {
+      why = "has an empty section name";
+      return false;
+    }
+    return true;
+  }
+  const size_t equals = line.find('=');
+  if (equals == std::string_view::npos) {
+    why = "is neither a [section] header nor a key = value line";
+    return false;
+  }
+  out.kind = LineKind::kKey;
+  out.name = Trim(line.substr(0, equals));
+  if (out.name.empty()) {
+    why = "has no key before \"=\"";
+    return false;
+  }
+  out.after_equals = equals + 1;
+  ParseValue(line, equals + 1, out);
+  return true;
+}
+
+bool NeedsQuotes(std::string_view value) {
+  if (value.find_first_of("#;") != std::string_view::npos) return true;
+  if (value.empty()) return false;
+  return IsSpace(value.front()) || IsSpace(value.back()) || value.front() == '"' ||
+         value.front() == '`';
+}
+
+// The ways to write `value`, in order of preference.
+std::vector<std::string> Encodings(std::string_view value) {
+  std::vector<std::string> encodings;
+  if (!NeedsQuotes(value)) encodings.emplace_back(value);
+  for (const char quote : {'"', '`'}) {
+    std::string quoted(1, quote);
+    quoted += value;
+    quoted += quote;
+    encodings.push_back(std::move(quoted));
+  }
+  return encodings;
+}
+
+// Whether `line` reads back as `key` = `value`.
+bool ReadsBackAs(std::string_view line, std::string_view key, std::string_view value) {
+  ParsedLine parsed;
+  std::string why;
+  return ParseLine(line, parsed, why) && parsed.kind == LineKind::kKey && parsed.name == key &&
+         parsed.value == value;
+}
+
+std::string Dirname(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Follows symbolic links at `path` (a missing final target is fine: it is
+// where the file will be created). Returns false and sets `error` on failure.
+bool ResolveSymlinks(const std::string& path, std::string& target, std::string& error) {
+  target = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+      if (errno == ENOENT) return true;
+      error = SystemError("lstat", target, errno);
+      return false;
+    }
+    if (!S_ISLNK(st.st_mode)) return true;
+    if (hops == kMaxSymlinkHops) {
+      error = SystemError("resolve", path, ELOOP);
+      return false;
+    }
+    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
+    if (n < 0) {
+      error = SystemError("readlink", target, errno);
+      return false;
+    }
+    if (static_cast<size_t>(n) >= link.size()) {  // the link changed under us
+      error = SystemError("readlink", target, ENAMETOOLONG);
+      return false;
+    }
+    link.resize(static_cast<size_t>(n));
+    target = link.front() == '/' ? link : Dirname(target) + "/" + link;
+  }
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> IniSection::Get(std::string_view key) const {
+  for (const auto& [k, v] : entries_) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+std::optional<IniDocument> IniDocument::Load(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = SystemError("open", path, errno);
+    return std::nullopt;
+  }
+  std::string text;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = SystemError("read", path, errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    text.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::optional<IniDocument> document = Parse(text, error);
+  if (!document) error = path + ": " + error;
+  return document;
+}
+
+std::optional<IniDocument> IniDocument::Parse(std::string_view text, std::string& error) {
+  IniDocument document;
+  if (text.starts_with(kBom)) {
+    document.bom_ = true;
+    text.remove_prefix(kBom.size());
+  }
+  while (!text.empty()) {
+    const size_t newline = text.find('\n');
+    Line line;
+    if (newline == std::string_view::npos) {
+      line.text = std::string(text);
+      text = {};
+    } else {
+      line.text = std::string(text.substr(0, newline));
+      line.eol = "\n";
+      text.remove_prefix(newline + 1);
+      if (!line.text.empty() && line.text.back() == '\r') {
+        line.text.pop_back();
+        line.eol = "\r\n";
+      }
+    }
+    document.lines_.push_back(std::move(line));
+  }
+  if (!document.Index(error)) return std::nullopt;
+  return document;
+}
+
+bool IniDocument::Index(std::string& error) {
+  sections_.clear();
+  std::string current;  // the default section until the first header
+  for (size_t i = 0; i < lines_.size(); ++i) {
+    ParsedLine parsed;
+    std::string why;
+    if (!ParseLine(lines_[i].text, parsed, why)) {
+      error = "line " + std::to_string(i + 1) + ": \"" + lines_[i].text + "\" " + why;
+      return false;
+    }
+    if (parsed.kind == LineKind::kSection) {
+      current = std::string(parsed.name);
+      IniSection* section = MutableSection(current);
+      if (section == nullptr) {
+        section = &sections_.emplace_back();
+        section->name_ = current;
+      }
+      if (section->entries_.empty()) section->anchor_line_ = i;
+    } else if (parsed.kind == LineKind::kKey) {
+      IniSection* section = MutableSection(current);
+      if (section == nullptr) {  // keys before any header
+        section = &sections_.emplace_back();
+        section->name_ = current;
+      }
+      section->anchor_line_ = i;
+      bool found = false;
+      for (size_t e = 0; e < section->entries_.size(); ++e) {
+        if (section->entries_[e].first == parsed.name) {
+          section->entries_[e].second = std::string(parsed.value);
+          section->key_lines_[e] = i;
+          found = true;
+          break;
+        }
+      }
+      if (!found) {
+        section->entries_.emplace_back(std::string(parsed.name), std::string(parsed.value));
+        section->key_lines_.push_back(i);
+      }
+    }
+  }
+  return true;
+}
+
+IniSection* IniDocument::MutableSection(std::string_view name) {
+  for (IniSection& section : sections_) {
+    if (section.name_ == name) return &section;
+  }
+  return nullptr;
+}
+
+const IniSection* IniDocument::Section(std::string_view name) const {
+  for (const IniSection& section : sections_) {
+    if (section.name_ == name) return &section;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> IniDocument::Get(std::string_view section, std::string_view key) const {
+  const IniSection* found = Section(section);
+  if (found == nullptr) return std::nullopt;
+  return found->Get(key);
+}
+
+std::string IniDocument::NewlineStyle() const {
+  if (!lines_.empty() && !lines_.front().eol.empty()) return lines_.front().eol;
+  return "\n";
+}
+
+bool IniDocument::Set(std::string_view section_name, std::string_view key, std::string_view value) {
+  if (value.find_first_of("\r\n") != std::string_view::npos) return false;
+  const std::vector<std::string> encodings = Encodings(value);
+  const std::string eol = NewlineStyle();
+  const std::vector<Line> before = lines_;
+  IniSection* section = MutableSection(section_name);
+
+  // An existing key: replace the value part of its last line.
+  if (section != nullptr) {
+    for (size_t e = 0; e < section->entries_.size(); ++e) {
+      if (section->entries_[e].first != key) continue;
+      Line& line = lines_[section->key_lines_[e]];
+      ParsedLine parsed;
+      std::string why;
+      ParseLine(line.text, parsed, why);
+      const std::string prefix = line.text.substr(0, parsed.value_begin);
+      const std::string suffix = line.text.substr(parsed.value_end);
+      // "key =" with no value gets a space before the new one.
+      const bool pad = parsed.value_begin == parsed.after_equals && parsed.value.empty();
+      for (const std::string& encoded : encodings) {
+        std::string text = prefix + (pad ? " " : "") + encoded + suffix;
+        if (ReadsBackAs(text, parsed.name, value)) {
+          line.text = std::move(text);
+          std::string error;
+          return Index(error);
+        }
+      }
+      return false;
+    }
+  }
+
+  std::string key_line;
+  for (const std::string& encoded : encodings) {
+    std::string text = std::string(key) + (encoded.empty() ? " =" : " = ") + encoded;
+    if (ReadsBackAs(text, key, value)) {
+      key_line = std::move(text);
+      break;
+    }
+  }
+  if (key_line.empty()) return false;
+
+  if (section != nullptr) {
+    // A new key of an existing section: after its last key line.
+    const size_t anchor = section->anchor_line_;
+    if (lines_[anchor].eol.empty()) lines_[anchor].eol = eol;
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(anchor) + 1, Line{key_line, eol});
+  } else if (section_name.empty()) {
+    // The default section lives before the first header.
+    lines_.insert(lines_.begin(), Line{key_line, eol});
+  } else {
+    const std::string header = "[" + std::string(section_name) + "]";
+    ParsedLine parsed;
+    std::string why;
+    if (!ParseLine(header, parsed, why) || parsed.kind != LineKind::kSection ||
+        parsed.name != section_name) {
+      return false;
+    }
+    if (!lines_.empty()) {
+      if (lines_.back().eol.empty()) lines_.back().eol = eol;
+      if (!Trim(lines_.back().text).empty()) lines_.push_back(Line{"", eol});
+    }
+    lines_.push_back(Line{header, eol});
+    lines_.push_back(Line{key_line, eol});
+  }
+  std::string error;
+  if (Index(error)) return true;
+  lines_ = before;  // not expected: every new line was checked above
+  Index(error);
+  return false;
+}
+
+std::string IniDocument::Text() const {
+  std::string text;
+  if (bom_) text += kBom;
+  for (const Line& line : lines_) {
+    text += line.text;
+    text += line.eol;
+  }
+  return text;
+}
+
+std::optional<std::string> IniDocument::Save(const std::string& path) const {
+  std::string target;
+  std::string error;
+  if (!ResolveSymlinks(path, target, error)) return error;
+
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
+  const std::string pattern = target + ".XXXXXX";
+  std::string temp = pattern;
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return SystemError("create", pattern, errno);
+
+  const auto fail = [&](std::string_view operation, int fd_to_close) {
+    const int saved = errno;
+    if (fd_to_close >= 0) ::close(fd_to_close);
+    ::unlink(temp.c_str());
+    return SystemError(operation, operation == "rename" ? temp + " " + target : temp, saved);
+  };
+  if (!WriteAll(fd, Text())) return fail("write", fd);
+  if (::fchmod(fd, mode) != 0) return fail("chmod", fd);
+  if (::fsync(fd) != 0) return fail("sync", fd);
+  if (::close(fd) != 0) return fail("close", -1);
+  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", -1);
+
+  // Make the rename itself durable; a failure here loses nothing written.
+  const int dir = ::open(Dirname(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return std::nullopt;
+}
+
+}  // namespace halvoren::utils

@@ -1,0 +1,36 @@
+// The type-erased walk behind JsonFields tables; see json_fields.h.
+#include "utils/json_fields.h"
+
+namespace halvoren::utils::json_internal {
+namespace {
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+const FieldSlot* FindField(std::span<const FieldSlot> fields, std::string_view key) {
+  const FieldSlot* folded = nullptr;
+  for (const FieldSlot& field : fields) {
+    if (field.key == key) return &field;
+    if (folded == nullptr && EqualsIgnoringAsciiCase(field.key, key)) folded = &field;
+  }
+  return folded;
+}
+
+void FillFields(simdjson::dom::object object, std::span<const FieldSlot> fields, void* record) {
+  for (const simdjson::dom::key_value_pair member : object) {
+    if (member.value.is_null()) continue;
+    const FieldSlot* field = FindField(fields, member.key);
+    if (field != nullptr) field->assign(member.value, record);
+  }
+}
+
+}  // namespace halvoren::utils::json_internal
