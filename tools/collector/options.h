@@ -1,0 +1,43 @@
+// Command-line options of halvoren-collector, the local data server used by
+// the demo and the integration tests.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "collector/frames.h"
+
+namespace halvoren::collector {
+
+enum class PrefaceMode : uint8_t {
+  kNormal,  // send the preface and check the echo
+  kNone,    // send nothing (the gateway waits for the preface)
+  kBad,     // send "halvoren5protocol" (the gateway must refuse it)
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0: any free port
+  std::string port_file;
+  PrefaceMode preface = PrefaceMode::kNormal;
+  SessionAnswer answer;
+  uint8_t session_status = kStatusOk;
+  // Answer the session request with these value bytes instead of the Map.
+  std::optional<std::vector<uint8_t>> session_value;
+  bool answer_session = true;
+  bool close_after_session = false;
+  bool once = false;
+  bool help = false;
+};
+
+// The usage text printed by --help.
+const char* Usage();
+
+// Parses argv[1..]. Returns the error text for an unknown option or a bad or
+// missing argument. Options take their argument as the next word or after
+// "=" ("--port 9000", "--port=9000").
+std::optional<std::string> ParseOptions(int argc, const char* const argv[], Options& options);
+
+}  // namespace halvoren::collector
