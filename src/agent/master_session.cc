@@ -47,11 +47,13 @@ asio::awaitable<void> Master::ConnectServer(MasterContext context) {
           context.sid, context.instId, context.instName, "amd64", "linux",
           context.agentVersion, conn->LocalAddr().address().to_string(), context.configPath,
           AvailableProcessors(), context.instName);
-      co_await conn->Connect(
-          session, [this, context](std::shared_ptr<TavixProtocol> c, uint32_t,
-                                   wire::TypePtr value) {
-            return onSessionResponse(context, std::move(c), std::move(value));
-          });
+      // Named, not a temporary inside the co_await expression: g++ 12 may
+      // destroy such temporaries twice.
+      protocol::TavixHandler on_session = [this, context](std::shared_ptr<TavixProtocol> c,
+                                                          uint32_t, wire::TypePtr value) {
+        return onSessionResponse(context, std::move(c), std::move(value));
+      };
+      co_await conn->Connect(session, std::move(on_session));
       asio::co_spawn(executor_, conn->ProcessServerMessage(), asio::detached);
       co_return;
     } catch (const std::exception&) {

@@ -235,10 +235,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SlaveLinkTest, HandshakeIsCheckedOnlyAfterItHasArrived) {
+  size_t logged_before = gw_->Messages().size();
   SlaveClient slave(gw_->socket_path());
   // Nothing sent yet: the connection stays open and nothing is logged.
   EXPECT_FALSE(slave.WaitClosed(300ms));
-  EXPECT_EQ(gw_->Log().find("slave"), std::string::npos);
+  EXPECT_EQ(gw_->Messages().size(), logged_before) << gw_->Log();
   ASSERT_TRUE(slave.Handshake(5));
   EXPECT_TRUE(gw_->WaitForMessage("slave connected(pid: 5)"));
 }

@@ -1,0 +1,55 @@
+// Collector: the local data server (tools/collector) started for one
+// integration test. It prints every frame the gateway sends as one JSON line;
+// the helpers here wait for and pick out those lines, and send the collector
+// commands on its standard input.
+#pragma once
+
+#include <simdjson.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "integration/support/child_process.h"
+
+namespace halvoren::testing {
+
+class Collector {
+ public:
+  using Predicate = std::function<bool(simdjson::dom::element)>;
+
+  // Starts the collector on a free loopback port with extra options.
+  Collector(const TempDir& dir, std::vector<std::string> options = {},
+            const std::string& name = "collector");
+
+  int port() const { return port_; }
+  ChildProcess& process() { return *process_; }
+  // Sends one command line (a line break is added).
+  void Command(const std::string& line) { process_->WriteStdin(line + "\n"); }
+
+  std::vector<std::string> Lines() const;
+  // The lines for which `match` holds.
+  std::vector<std::string> Matching(const Predicate& match) const;
+  int Count(const Predicate& match) const { return static_cast<int>(Matching(match).size()); }
+  bool WaitFor(const Predicate& match, std::chrono::milliseconds limit = 10s, int count = 1) const;
+
+ private:
+  std::string out_path_;
+  int port_ = 0;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+// Predicates over a collector line.
+Collector::Predicate IsEvent(const std::string& event);
+Collector::Predicate IsRequest(int category, int method);
+Collector::Predicate IsResponseTo(int request_id);
+
+// Field access on a parsed line; 0 / "" when missing.
+int64_t IntField(simdjson::dom::element line, const char* key);
+std::string StringField(simdjson::dom::element line, const char* key);
+// The value of a line as compact JSON text.
+std::string ValueJson(const std::string& line);
+
+}  // namespace halvoren::testing
