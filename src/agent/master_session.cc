@@ -132,7 +132,8 @@ void Master::registerRequestHandlers(TavixProtocol& conn) {
       [this](std::shared_ptr<TavixProtocol> c, uint32_t request_id,
              wire::TypePtr) -> asio::awaitable<void> {
         text_storage_.ResetTextStorage();
-        co_await c->Response(request_id, ResponseStatusOk, wire::Null());
+        const wire::Null answer;
+        co_await c->Response(request_id, ResponseStatusOk, answer);
       });
   conn.SetRequestHandler(CommandActiveService, CommandMethodDetail,
                          [this](std::shared_ptr<TavixProtocol>, uint32_t request_id,
