@@ -235,6 +235,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SlaveLinkTest, HandshakeIsCheckedOnlyAfterItHasArrived) {
+  // The fixture's probe connection (WaitListening) is logged first.
+  ASSERT_TRUE(gw_->WaitForMessage("slave occur error in handshake"));
   size_t logged_before = gw_->Messages().size();
   SlaveClient slave(gw_->socket_path());
   // Nothing sent yet: the connection stays open and nothing is logged.
