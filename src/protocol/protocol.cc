@@ -1,0 +1,141 @@
+// TavixProtocol: creation, writes, requests and responses, Dispose.
+#include "protocol/protocol.h"
+
+#include <fmt/format.h>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <optional>
+
+#include "protocol/frame.h"
+#include "utils/failure.h"
+
+namespace halvoren::protocol {
+
+namespace {
+constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The host to resolve for "host:port". A bracketed address stands for the
+// address inside; any other host with a colon cannot be told apart from the
+// port and is refused (nullopt); an empty host means this machine.
+std::optional<std::string> HostOfAddress(const std::string& host) {
+  if (host.empty()) return "localhost";
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner = host.substr(1, host.size() - 2);
+    if (inner.empty() || inner.find_first_of("[]") != std::string::npos) return std::nullopt;
+    return inner;
+  }
+  if (host.find_first_of(":[]") != std::string::npos) return std::nullopt;
+  return host;
+}
+}  // namespace
+
+TavixProtocol::TavixProtocol(asio::any_io_executor executor,
+                             std::chrono::milliseconds keep_alive_period)
+    : socket_(executor),
+      writer_(socket_),
+      reader_(socket_),
+      keep_alive_period_(keep_alive_period) {}
+
+TavixProtocol::~TavixProtocol() = default;
+
+asio::awaitable<std::shared_ptr<TavixProtocol>> TavixProtocol::New(
+    asio::any_io_executor executor, std::string host, int64_t port,
+    std::chrono::milliseconds keep_alive_period) {
+  const std::optional<std::string> address_host = HostOfAddress(host);
+  if (!address_host || port < 0 || port > 65535) LogAndThrow(kConnectionError);
+
+  asio::ip::tcp::resolver resolver(executor);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(*address_host, std::to_string(port), kNoThrow);
+  if (resolve_error) LogAndThrow(kConnectionError);
+
+  std::shared_ptr<TavixProtocol> conn(new TavixProtocol(executor, keep_alive_period));
+  auto [connect_error, endpoint] = co_await asio::async_connect(conn->socket_, endpoints, kNoThrow);
+  (void)endpoint;
+  if (connect_error) LogAndThrow(kConnectionError);
+  std::error_code ec;
+  conn->local_addr_ = conn->socket_.local_endpoint(ec);
+  if (ec) LogAndThrow(kConnectionError);
+  // Small frames (keep-alives, answers) go out at once; frames that are ready
+  // together are already joined by the writer.
+  conn->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  co_return conn;
+}
+
+void TavixProtocol::SetRequestHandler(CommandCategory category, CommandMethod method,
+                                      TavixHandler handler) {
+  request_handlers_[RequestHandlerKey(category, method)] = std::move(handler);
+}
+
+asio::awaitable<void> TavixProtocol::Request(CommandCategory category, CommandMethod method,
+                                             RequestValue value, TavixHandler handler) {
+  wire::ByteBuffer frame;
+  AppendRequest(frame, category, method, value, std::move(handler));
+  return Write(std::move(frame));
+}
+
+void TavixProtocol::AppendRequest(wire::ByteBuffer& batch, CommandCategory category,
+                                  CommandMethod method, RequestValue value, TavixHandler handler) {
+  const uint32_t id = NextStreamId();
+  AppendRequestFrame(batch, id, category, method, value);
+  // Only requests that expect an answer leave an entry; it is dropped when
+  // the answer has been handled.
+  if (handler) response_handlers_[id] = std::move(handler);
+}
+
+asio::awaitable<void> TavixProtocol::Response(uint32_t request_id, ResponseStatus status,
+                                              const wire::Type& value) {
+  wire::ByteBuffer frame;
+  AppendResponse(frame, request_id, status, value);
+  return Write(std::move(frame));
+}
+
+void TavixProtocol::AppendResponse(wire::ByteBuffer& batch, uint32_t request_id,
+                                   ResponseStatus status, const wire::Type& value) {
+  AppendResponseFrame(batch, NextStreamId(), request_id, status, value);
+}
+
+asio::awaitable<void> TavixProtocol::Write(wire::ByteBuffer bytes) {
+  const std::error_code ec = co_await writer_.Write(std::move(bytes));
+  if (ec) LogAndThrow(kWriteFailure);
+}
+
+asio::awaitable<void> TavixProtocol::WriteFrame(uint32_t stream_id,
+                                                std::span<const uint8_t> payload) {
+  wire::ByteBuffer frame;
+  AppendFrame(frame, stream_id, payload);
+  return Write(std::move(frame));
+}
+
+asio::awaitable<void> TavixProtocol::WriteString(std::string_view text) {
+  wire::ByteBuffer bytes;
+  bytes.Append(text);
+  return WriteQuietly(std::move(bytes));
+}
+
+asio::awaitable<void> TavixProtocol::WriteQuietly(wire::ByteBuffer bytes) {
+  // A failure here shows again at the next write, which reports it.
+  (void)co_await writer_.Write(std::move(bytes));
+}
+
+asio::awaitable<void> TavixProtocol::WriteByte(std::span<const uint8_t> bytes) {
+  return WriteKeepAliveBytes(wire::ByteBuffer(bytes));
+}
+
+asio::awaitable<void> TavixProtocol::WriteKeepAliveBytes(wire::ByteBuffer bytes) {
+  const std::error_code ec = co_await writer_.Write(std::move(bytes));
+  if (ec) LogAndThrow(fmt::format("failed to send data to data server: {}", ec.message()));
+}
+
+void TavixProtocol::Dispose() {
+  stop_keep_alive_ = true;
+  stop_process_server_message_ = true;
+  // Wakes a reader blocked in a read (it then sees the flag); the write side
+  // stays open for writers that still hold the connection.
+  std::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+}
+
+}  // namespace halvoren::protocol

@@ -1,0 +1,191 @@
+// TavixProtocol: one TCP connection to the data server. It owns the socket,
+// the one FrameWriter through which every frame goes, the reader of the
+// data server's frames (ProcessServerMessage) with its handler tables, the
+// stream id counter, the keep-alive task, and the preface exchange
+// (Connect). Created by New; given up with Dispose.
+//
+// Threading: everything runs on one io_context thread. Shared state (the
+// counter, the tables, the flags) is changed only between two suspension
+// points, so no locks are needed.
+//
+// Lifetime: always held by a std::shared_ptr. The reader and keep-alive
+// tasks hold a reference of their own while they run; a caller of a write
+// operation keeps the object alive until its co_await returns.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+
+#include "protocol/command_codes.h"
+#include "protocol/frame_writer.h"
+#include "protocol/request_value.h"
+#include "protocol/types/base/byte_buffer.h"
+#include "protocol/types/base/type.h"
+#include "utils/buffered_reader.h"
+
+namespace halvoren::protocol {
+
+class TavixProtocol;
+
+// Called with the connection, the request id (of the gateway's request being
+// answered, or of the data server's request to answer) and the decoded value
+// (null when absent). Runs on the reader task, which awaits it before it
+// reads the next frame; a failure it throws ends the reader task.
+using TavixHandler = std::function<asio::awaitable<void>(std::shared_ptr<TavixProtocol>,
+                                                         uint32_t request_id, wire::TypePtr value)>;
+
+inline constexpr const char* kConnectionError = "data server connection error";
+inline constexpr const char* kReadFailure = "failed to read data server";
+inline constexpr const char* kWriteFailure = "failed to write data server";
+inline constexpr const char* kPrefaceFailure = "failed to check data server preface";
+inline constexpr std::string_view kPreface = "Halvoren5Protocol";
+inline constexpr std::chrono::milliseconds kKeepAlivePeriod{4000};
+// Received frames longer than this (the length field) end the reader task.
+inline constexpr uint32_t kMaxFrameLength = 16 * 1024 * 1024;
+
+class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
+ public:
+  // Connects to host:port (host names are resolved). A host containing ':'
+  // (an IPv6 literal without brackets, which cannot be joined to a port) and
+  // a port outside 0..65535 fail like a refused connection: logs and throws
+  // "data server connection error". A bracketed host ("[::1]") is taken as
+  // the address inside; an empty host is this machine.
+  static asio::awaitable<std::shared_ptr<TavixProtocol>> New(
+      asio::any_io_executor executor, std::string host, int64_t port,
+      std::chrono::milliseconds keep_alive_period = kKeepAlivePeriod);
+
+  TavixProtocol(const TavixProtocol&) = delete;
+  TavixProtocol& operator=(const TavixProtocol&) = delete;
+  ~TavixProtocol();
+
+  // The local end of the connection.
+  const asio::ip::tcp::endpoint& LocalAddr() const { return local_addr_; }
+
+  // Registers the handler of the data server's requests (category, method),
+  // replacing an earlier one. REQUIRES: called before ProcessServerMessage.
+  void SetRequestHandler(CommandCategory category, CommandMethod method, TavixHandler handler);
+
+  // Reads and checks the 17-byte preface, echoes it, sends the session
+  // request (1, 1) with `on_session` as its response handler (stream id 1 on
+  // a new connection) and starts the keep-alive task. Throws "failed to read
+  // data server", "failed to check data server preface" (nothing sent) or
+  // "failed to write data server", each logged.
+  // REQUIRES: `session` lives until the co_await returns.
+  asio::awaitable<void> Connect(const wire::Type& session, TavixHandler on_session);
+
+  // The reader task: reads the data server's frames and hands each message to
+  // its handler until Dispose or a failure. Catches every failure at its top.
+  // Start with asio::co_spawn(executor, conn->ProcessServerMessage(), detached);
+  // the task holds its own reference from the call on.
+  asio::awaitable<void> ProcessServerMessage();
+
+  // The keep-alive task: every keep_alive_period writes 00 00 00 01 01 until
+  // Dispose or a failed write. Connect starts it; holds its own reference.
+  asio::awaitable<void> startSendKeepAlive();
+
+  // --- requests and responses ---
+  // A request frame takes the next stream id, which is also its request id,
+  // and carries the value after the envelope header: a Type in its typed
+  // form, else a RawType in its raw form, else a ByteBuffer's unread bytes
+  // (the buffer is left empty). The frame is built when called (the value is
+  // not used afterwards) and written when awaited. Throws at the call: an
+  // absent value logs "protocol request undefined type data"; an envelope
+  // over 8192 bytes throws "not implemented to request over-sized data"
+  // without logging; the id stays used either way and nothing is written.
+  // When a handler is given it is stored under the id and receives the
+  // response (then it is dropped). A failed write logs and throws "failed to
+  // write data server".
+  template <typename V>
+  requires RequestValueKind<std::remove_cvref_t<V>> asio::awaitable<void> Request(
+      CommandCategory category, CommandMethod method, V&& value, TavixHandler handler = nullptr) {
+    return Request(category, method, RequestValue(&value), std::move(handler));
+  }
+  // The same for a value given by pointer (nullptr = absent).
+  asio::awaitable<void> Request(CommandCategory category, CommandMethod method, RequestValue value,
+                                TavixHandler handler = nullptr);
+
+  // Appends a whole request frame to `batch` (to be sent with one Write),
+  // with the same checks as Request; on failure nothing is appended.
+  template <typename V>
+  requires RequestValueKind<std::remove_cvref_t<V>>
+  void AppendRequest(wire::ByteBuffer& batch, CommandCategory category, CommandMethod method,
+                     V&& value, TavixHandler handler = nullptr) {
+    AppendRequest(batch, category, method, RequestValue(&value), std::move(handler));
+  }
+  void AppendRequest(wire::ByteBuffer& batch, CommandCategory category, CommandMethod method,
+                     RequestValue value, TavixHandler handler = nullptr);
+
+  // Sends a response to the data server's request `request_id` with the next
+  // stream id. Built when called, written when awaited; no size limit. A
+  // failed write logs and throws "failed to write data server".
+  asio::awaitable<void> Response(uint32_t request_id, ResponseStatus status,
+                                 const wire::Type& value);
+  // Appends a whole response frame to `batch`.
+  void AppendResponse(wire::ByteBuffer& batch, uint32_t request_id, ResponseStatus status,
+                      const wire::Type& value);
+
+  // --- raw writes (all through the one writer) ---
+  // Writes the unread bytes of `bytes` (whole frames). On failure (also any
+  // later one: write errors are sticky) logs and throws "failed to write data
+  // server".
+  asio::awaitable<void> Write(wire::ByteBuffer bytes);
+  // Writes one frame: length (payload + 5), 00, stream id, payload.
+  asio::awaitable<void> WriteFrame(uint32_t stream_id, std::span<const uint8_t> payload);
+  // Writes the bytes of `text`; failures are ignored (the next write meets them).
+  asio::awaitable<void> WriteString(std::string_view text);
+  // Writes `bytes`; on failure logs and throws "failed to send data to data
+  // server: <error text>".
+  asio::awaitable<void> WriteByte(std::span<const uint8_t> bytes);
+  // The connection's sticky write error; empty while writes succeed.
+  std::error_code WriteError() const { return writer_.Error(); }
+
+  // --- stream ids ---
+  // Increments lastStreamId (wrapping from 4294967295 to 0) and returns it.
+  uint32_t NextStreamId() { return ++last_stream_id_; }
+  void SetLastStreamIdForTesting(uint32_t id) { last_stream_id_ = id; }
+  // Stored response handlers, for tests.
+  size_t ResponseHandlerCount() const { return response_handlers_.size(); }
+
+  // Tells the keep-alive and reader tasks to stop, and shuts down the read
+  // side of the socket, so a reader waiting for data ends at once. Writes
+  // still go out until the object is destroyed, which closes the socket.
+  void Dispose();
+  bool Disposed() const { return stop_process_server_message_; }
+
+ private:
+  TavixProtocol(asio::any_io_executor executor, std::chrono::milliseconds keep_alive_period);
+
+  static asio::awaitable<void> RunReader(std::shared_ptr<TavixProtocol> self);
+  static asio::awaitable<void> RunKeepAlive(std::shared_ptr<TavixProtocol> self);
+  // Reads exactly n bytes. A failure logs and throws "failed to read data
+  // server", unless the connection has been disposed: then returns false.
+  asio::awaitable<bool> Read(uint8_t* dst, size_t n);
+  asio::awaitable<void> HandleFrame(wire::ByteBuffer body);
+  asio::awaitable<void> WriteQuietly(wire::ByteBuffer bytes);
+  asio::awaitable<void> WriteKeepAliveBytes(wire::ByteBuffer bytes);
+
+  asio::ip::tcp::socket socket_;
+  FrameWriter writer_;
+  utils::BufferedReader<asio::ip::tcp::socket> reader_;
+  std::chrono::milliseconds keep_alive_period_;
+  asio::ip::tcp::endpoint local_addr_;
+  uint32_t last_stream_id_ = 0;
+  std::unordered_map<uint32_t, TavixHandler> response_handlers_;  // by request id
+  std::unordered_map<uint32_t, TavixHandler> request_handlers_;   // by RequestHandlerKey
+  bool stop_keep_alive_ = false;
+  bool stop_process_server_message_ = false;
+};
+
+}  // namespace halvoren::protocol

@@ -1,0 +1,133 @@
+// FrameWriter over a loopback pair with small socket buffers, so that a
+// large write needs many system calls: writers that queue while one is in
+// flight must neither interleave nor reorder, and a failure must reach every
+// caller whose bytes it hit, and every later one.
+#include "protocol/frame_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace halvoren::protocol {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FrameWriterTest : public ::testing::Test {
+ protected:
+  FrameWriterTest() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
+    sender_.connect(acceptor_.local_endpoint());
+    receiver_ = acceptor_.accept();
+    sender_.set_option(asio::socket_base::send_buffer_size(4096));
+    receiver_->set_option(asio::socket_base::receive_buffer_size(4096));
+  }
+
+  // Starts a task that writes `size` bytes of `fill`; its result lands in
+  // results_[index].
+  void StartWrite(size_t index, size_t size, uint8_t fill) {
+    asio::co_spawn(
+        io_,
+        [this, index, size, fill]() -> asio::awaitable<void> {
+          results_[index] =
+              co_await writer_.Write(wire::ByteBuffer(std::vector<uint8_t>(size, fill)));
+        },
+        asio::detached);
+  }
+
+  void StartReceiver() {
+    asio::co_spawn(
+        io_,
+        [this]() -> asio::awaitable<void> {
+          uint8_t chunk[1024];
+          for (;;) {
+            auto [ec, n] = co_await receiver_->async_read_some(
+                asio::buffer(chunk), asio::experimental::as_tuple(asio::use_awaitable));
+            received_.insert(received_.end(), chunk, chunk + n);
+            if (ec) break;
+          }
+        },
+        asio::detached);
+  }
+
+  bool RunUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (io_.stopped()) io_.restart();  // ran out of work earlier
+      io_.run_for(2ms);
+    }
+    return true;
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket sender_{io_};
+  std::optional<asio::ip::tcp::socket> receiver_;
+  FrameWriter writer_{sender_};
+  std::vector<std::optional<std::error_code>> results_ =
+      std::vector<std::optional<std::error_code>>(16);
+  std::vector<uint8_t> received_;
+};
+
+TEST_F(FrameWriterTest, QueuedWritesGoOutWholeAndInOrder) {
+  constexpr size_t kWriters = 10;
+  constexpr size_t kSize = 60000;  // many times the socket buffers
+  for (size_t i = 0; i < kWriters; ++i) StartWrite(i, kSize + i, static_cast<uint8_t>(i + 1));
+  io_.run_for(20ms);  // nobody reads yet: the first write is stuck, the rest queue
+  StartReceiver();
+  ASSERT_TRUE(RunUntil([&] {
+    for (size_t i = 0; i < kWriters; ++i) {
+      if (!results_[i]) return false;
+    }
+    return received_.size() == kWriters * kSize + (kWriters - 1) * kWriters / 2;
+  }));
+  size_t pos = 0;
+  for (size_t i = 0; i < kWriters; ++i) {
+    EXPECT_FALSE(*results_[i]) << i;
+    const size_t size = kSize + i;
+    ASSERT_LE(pos + size, received_.size());
+    for (size_t k = 0; k < size; ++k) {
+      ASSERT_EQ(received_[pos + k], i + 1) << "writer " << i << " byte " << k;
+    }
+    pos += size;
+  }
+}
+
+TEST_F(FrameWriterTest, FailureReachesTheWritersItHitAndSticks) {
+  StartReceiver();
+  StartWrite(0, 100, 1);
+  ASSERT_TRUE(RunUntil([&] { return results_[0].has_value(); }));
+  EXPECT_FALSE(*results_[0]) << "written before the failure";
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 100; }));
+
+  receiver_->set_option(asio::socket_base::linger(true, 0));
+  receiver_->close();  // reset
+  // Writes until one fails (the reset may take a moment to arrive).
+  size_t next = 1;
+  while (next < 12) {
+    StartWrite(next, 200000, 2);
+    StartWrite(next + 1, 10, 3);  // queued behind it
+    ASSERT_TRUE(RunUntil([&] { return results_[next] && results_[next + 1]; }));
+    if (*results_[next]) break;
+    next += 2;
+  }
+  ASSERT_LT(next, 12u) << "no write failed";
+  const std::error_code error = writer_.Error();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(*results_[next], error);
+  EXPECT_EQ(*results_[next + 1], error);
+  StartWrite(15, 1, 4);  // after the failure: fails at once, the same way
+  ASSERT_TRUE(RunUntil([&] { return results_[15].has_value(); }));
+  EXPECT_EQ(*results_[15], error);
+}
+
+}  // namespace
+}  // namespace halvoren::protocol
