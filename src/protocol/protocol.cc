@@ -47,8 +47,10 @@ asio::awaitable<std::shared_ptr<TavixProtocol>> TavixProtocol::New(
   if (!address_host || port < 0 || port > 65535) LogAndThrow(kConnectionError);
 
   asio::ip::tcp::resolver resolver(executor);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(*address_host, std::to_string(port), kNoThrow);
+  // Named rather than a temporary inside the co_await expression, which g++
+  // 12 may destroy twice.
+  const std::string service = std::to_string(port);
+  auto [resolve_error, endpoints] = co_await resolver.async_resolve(*address_host, service, kNoThrow);
   if (resolve_error) LogAndThrow(kConnectionError);
 
   std::shared_ptr<TavixProtocol> conn(new TavixProtocol(executor, keep_alive_period));

@@ -9,23 +9,12 @@
 #include <vector>
 
 #include "protocol/types/base/byte_buffer.h"
+#include "protocol/types/base/wire_test_util.h"
 
 namespace halvoren::records {
 namespace {
 
-// "01 2E ff" -> {0x01, 0x2E, 0xFF}
-std::vector<uint8_t> Hex(std::string_view text) {
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < text.size();) {
-    if (text[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using wire::test_util::Hex;
 
 std::vector<uint8_t> Concat(std::vector<uint8_t> a, std::string_view text) {
   a.insert(a.end(), text.begin(), text.end());
