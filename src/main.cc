@@ -80,8 +80,7 @@ int main(int argc, char** argv) {
   bool debug_mode = argc > 3 && std::string(argv[3]) == "debug";
 
   asio::co_spawn(
-      io,
-      halvoren::agent::StartAgent(config_path, "Python", "5.3.0", socket_path, debug_mode),
+      io, halvoren::agent::StartAgent(config_path, "Python", "5.3.0", socket_path, debug_mode),
       [socket_path](std::exception_ptr failure) { CleanUp(failure, socket_path); });
   io.run();
   CleanUp(nullptr, socket_path);

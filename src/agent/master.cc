@@ -1,8 +1,8 @@
 #include "agent/master.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -46,7 +46,8 @@ asio::awaitable<void> Master::Start() {
   // From here the socket file is removed when Start ends (UnixListener).
   asio::steady_timer pause(executor_);
   for (;;) {
-    auto [ec, conn] = co_await listener.acceptor().async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, conn] = co_await listener.acceptor().async_accept(
+        asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
       if (IsResourceExhaustion(ec)) {
         pause.expires_after(std::chrono::milliseconds(100));
@@ -56,7 +57,8 @@ asio::awaitable<void> Master::Start() {
     }
     auto slave = std::make_shared<Slave>(*this, std::move(conn));
     slave->Enter();
-    asio::co_spawn(executor_, [slave] { return slave->handle(); }, asio::detached);
+    asio::co_spawn(
+        executor_, [slave] { return slave->handle(); }, asio::detached);
   }
 }
 

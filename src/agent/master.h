@@ -29,8 +29,8 @@ namespace halvoren::agent {
 class Master {
  public:
   // `NewMaster`. The master is created once and lives as long as the process.
-  Master(asio::any_io_executor executor, int16_t instId, std::string domainFilePath,
-         bool debugMode, MasterContext context, Timings timings);
+  Master(asio::any_io_executor executor, int16_t instId, std::string domainFilePath, bool debugMode,
+         MasterContext context, Timings timings);
   Master(const Master&) = delete;
   Master& operator=(const Master&) = delete;
   ~Master();

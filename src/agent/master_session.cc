@@ -39,14 +39,14 @@ asio::awaitable<void> Master::ConnectServer(MasterContext context) {
     bool failed = false;
     try {
       tearDownProtocol();
-      conn = co_await TavixProtocol::New(executor_, context.dataServerHost,
-                                         context.dataServerPort, timings_.keep_alive_period);
+      conn = co_await TavixProtocol::New(executor_, context.dataServerHost, context.dataServerPort,
+                                         timings_.keep_alive_period);
       registerRequestHandlers(*conn);
       utils::Log("data server connected");
-      records::Session session = records::NewSession(
-          context.sid, context.instId, context.instName, "amd64", "linux",
-          context.agentVersion, conn->LocalAddr().address().to_string(), context.configPath,
-          AvailableProcessors(), context.instName);
+      records::Session session =
+          records::NewSession(context.sid, context.instId, context.instName, "amd64", "linux",
+                              context.agentVersion, conn->LocalAddr().address().to_string(),
+                              context.configPath, AvailableProcessors(), context.instName);
       // Named, not a temporary inside the co_await expression: g++ 12 may
       // destroy such temporaries twice.
       protocol::TavixHandler on_session = [this, context](std::shared_ptr<TavixProtocol> c,
@@ -127,14 +127,13 @@ void Master::registerRequestHandlers(TavixProtocol& conn) {
                          FixedAnswer([] { return wire::EmptyMap(); }));
   conn.SetRequestHandler(CommandAgentInfo, CommandMethodIsPendingAdvancedAgentOptions,
                          FixedAnswer([] { return wire::Byte(0); }));
-  conn.SetRequestHandler(
-      CommandAgentTextControl, CommandMethodResetTextRecord,
-      [this](std::shared_ptr<TavixProtocol> c, uint32_t request_id,
-             wire::TypePtr) -> asio::awaitable<void> {
-        text_storage_.ResetTextStorage();
-        const wire::Null answer;
-        co_await c->Response(request_id, ResponseStatusOk, answer);
-      });
+  conn.SetRequestHandler(CommandAgentTextControl, CommandMethodResetTextRecord,
+                         [this](std::shared_ptr<TavixProtocol> c, uint32_t request_id,
+                                wire::TypePtr) -> asio::awaitable<void> {
+                           text_storage_.ResetTextStorage();
+                           const wire::Null answer;
+                           co_await c->Response(request_id, ResponseStatusOk, answer);
+                         });
   conn.SetRequestHandler(CommandActiveService, CommandMethodDetail,
                          [this](std::shared_ptr<TavixProtocol>, uint32_t request_id,
                                 wire::TypePtr value) -> asio::awaitable<void> {

@@ -1,8 +1,8 @@
 #include "agent/slave.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/write.hpp>
 #include <cstring>
 
@@ -19,9 +19,8 @@ struct Handshake {
   uint64_t version = 0;
   int32_t pid = 0;
 };
-constexpr auto kHandshakeFields =
-    utils::JsonFields<Handshake>(utils::JsonField<&Handshake::version>("version"),
-                                 utils::JsonField<&Handshake::pid>("pid"));
+constexpr auto kHandshakeFields = utils::JsonFields<Handshake>(
+    utils::JsonField<&Handshake::version>("version"), utils::JsonField<&Handshake::pid>("pid"));
 
 // A parameter buffer that grew beyond this is released after its command, so
 // thousands of idle slaves do not each keep their largest message.
@@ -130,9 +129,10 @@ asio::awaitable<Slave::ParamStatus> Slave::readParamLength(uint32_t& length) {
   if (co_await reader_.ReadExact(b, 4)) co_return ParamStatus::kLinkClosed;
   length = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   if (length > kMaxParamLength) {
-    utils::Logf("slave(pid: {}) announced a parameter of {} bytes, over the limit of {}: "
-                "closing its connection",
-                pid_, length, kMaxParamLength);
+    utils::Logf(
+        "slave(pid: {}) announced a parameter of {} bytes, over the limit of {}: "
+        "closing its connection",
+        pid_, length, kMaxParamLength);
     co_return ParamStatus::kTooLong;
   }
   co_return ParamStatus::kOk;
@@ -160,8 +160,8 @@ template <typename Record, typename Fields>
 asio::awaitable<Slave::ParamStatus> Slave::readParam(Record& record, const Fields& fields) {
   ParamStatus status = co_await readParamBody();
   if (status != ParamStatus::kOk) co_return status;
-  utils::DecodeJson(master_.json_parser(),
-                    utils::JsonText::Padded({param_.get(), param_length_}), fields, record);
+  utils::DecodeJson(master_.json_parser(), utils::JsonText::Padded({param_.get(), param_length_}),
+                    fields, record);
   // Decoded records never point into the parameter, so a big buffer can go.
   if (param_capacity_ > kKeptParamCapacity) {
     param_.reset();

@@ -45,8 +45,8 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
   // The master is never destroyed: tasks that still run when the listener
   // fails may touch it until the process has exited.
   static std::unique_ptr<Master> master;
-  master = std::make_unique<Master>(executor, config.InstanceId, domainFilePath, debugMode,
-                                    context, timings);
+  master = std::make_unique<Master>(executor, config.InstanceId, domainFilePath, debugMode, context,
+                                    timings);
   asio::co_spawn(executor, master->ConnectServer(master->context()), asio::detached);
   co_await master->Start();
 }

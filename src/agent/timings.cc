@@ -22,9 +22,10 @@ std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& ou
     int64_t ms = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
     if (ec != std::errc{} || end != text->data() + text->size() || ms < 1) {
-      return fmt::format("key \"{}\" in [{}]: value \"{}\" is not a positive number of "
-                         "milliseconds",
-                         k.key, kTimingsSection, *text);
+      return fmt::format(
+          "key \"{}\" in [{}]: value \"{}\" is not a positive number of "
+          "milliseconds",
+          k.key, kTimingsSection, *text);
     }
     out.*k.field = std::chrono::milliseconds(ms);
   }

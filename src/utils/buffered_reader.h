@@ -8,11 +8,11 @@
 // back as error codes; nothing throws.
 #pragma once
 
-#include <asio/experimental/as_tuple.hpp>
+#include <algorithm>
 #include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -75,8 +75,8 @@ class BufferedReader {
   asio::awaitable<std::error_code> Fill() {
     if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(capacity_);
     begin_ = end_ = 0;
-    auto [ec, got] = co_await stream_.async_read_some(asio::buffer(buffer_.get(), capacity_),
-                                                      asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, got] = co_await stream_.async_read_some(
+        asio::buffer(buffer_.get(), capacity_), asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return ec;
     end_ = got;
     co_return std::error_code{};

@@ -22,8 +22,7 @@ using namespace std::chrono_literals;
 class SlaveTest : public ::testing::Test {
  protected:
   SlaveTest()
-      : master_(io_.get_executor(), 7, "/nonexistent/gw.sock", false, MasterContext{},
-                Timings{}) {}
+      : master_(io_.get_executor(), 7, "/nonexistent/gw.sock", false, MasterContext{}, Timings{}) {}
 
   // A slave entered into the registry and the peer end of its connection.
   std::pair<std::shared_ptr<Slave>, Slave::Socket> NewConnectedSlave() {
@@ -46,7 +45,11 @@ class SlaveTest : public ::testing::Test {
 };
 
 TEST(SlaveMessage, ActiveDetailIsTheFortyThreeBytesOfTheLinkFormat) {
-  std::string expected("\x0d" "active_detail" "\x00\x00\x00\x19", 18);
+  std::string expected(
+      "\x0d"
+      "active_detail"
+      "\x00\x00\x00\x19",
+      18);
   expected += R"({"txid":5,"request_id":9})";
   std::string got = Slave::EncodeMessage("active_detail", R"({"txid":5,"request_id":9})");
   EXPECT_EQ(got.size(), 43u);
@@ -70,7 +73,8 @@ TEST_F(SlaveTest, RegistryKeepsAcceptOrderWhenOneLeaves) {
   auto [b, pb] = NewConnectedSlave();
   auto [c, pc] = NewConnectedSlave();
   for (auto* s : {&a, &b, &c}) {
-    asio::co_spawn(io_, [s = *s] { return s->handle(); }, asio::detached);
+    asio::co_spawn(
+        io_, [s = *s] { return s->handle(); }, asio::detached);
   }
   // B's peer goes away before any handshake: its task ends, B leaves.
   pb.close();

@@ -80,15 +80,16 @@ TEST_F(SessionTest, PrefaceThenSessionRequestAsTheFirstFrame) {
   std::string value = ValueJson(requests[0]);
   for (const std::string& expected : std::vector<std::string>{
            R"("sid":{"Int16":3})", R"("inst_id":{"Int16":4})", R"("name":{"String":"Python"})",
-        R"("inst_name":{"String":"Python"})", R"("arch":{"String":"amd64"})",
-        R"("os":{"String":"linux"})", R"("version":{"String":"5.3.0"})",
-        R"("language_type":{"Byte":3})", R"("desc":{"String":""})",
-        R"("agentProcessKey":{"String":""})", R"("defaultConfigMap":{"Map":{}})",
-        R"("agentLocalIpAddress":{"SmallString":"127.0.0.1"})",
-        "\"confFilePath\":{\"String\":\"" + gateway_->config_path() + "\"}"}) {
+           R"("inst_name":{"String":"Python"})", R"("arch":{"String":"amd64"})",
+           R"("os":{"String":"linux"})", R"("version":{"String":"5.3.0"})",
+           R"("language_type":{"Byte":3})", R"("desc":{"String":""})",
+           R"("agentProcessKey":{"String":""})", R"("defaultConfigMap":{"Map":{}})",
+           R"("agentLocalIpAddress":{"SmallString":"127.0.0.1"})",
+           "\"confFilePath\":{\"String\":\"" + gateway_->config_path() + "\"}"}) {
     EXPECT_NE(value.find(expected), std::string::npos) << expected << " in " << value;
   }
-  for (const std::string& key : std::vector<std::string>{"\"proc\":{\"Int16\":", "\"hostName\":{\"String\":"}) {
+  for (const std::string& key :
+       std::vector<std::string>{"\"proc\":{\"Int16\":", "\"hostName\":{\"String\":"}) {
     EXPECT_NE(value.find(key), std::string::npos) << key;
   }
 }
@@ -151,18 +152,18 @@ TEST_P(FixedAnswerTest, IsAnsweredWithStatusOneQuotingTheRequestId) {
   EXPECT_EQ(ValueJson(responses[0]), c.value);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Requests, FixedAnswerTest,
-    ::testing::Values(FixedAnswerCase{120, 71, R"({"Strings":[]})"},
-                      FixedAnswerCase{120, 81, R"({"Strings":[]})"},
-                      FixedAnswerCase{120, 102, R"({"Strings":[]})"},
-                      FixedAnswerCase{120, 105, R"({"Map":{}})"},
-                      FixedAnswerCase{120, 107, R"({"Strings":[]})"},
-                      FixedAnswerCase{170, 30, R"({"Byte":0})"},
-                      FixedAnswerCase{721, 1, "null"}),
-    [](const auto& info) {
-      return std::to_string(info.param.category) + "_" + std::to_string(info.param.method);
-    });
+INSTANTIATE_TEST_SUITE_P(Requests, FixedAnswerTest,
+                         ::testing::Values(FixedAnswerCase{120, 71, R"({"Strings":[]})"},
+                                           FixedAnswerCase{120, 81, R"({"Strings":[]})"},
+                                           FixedAnswerCase{120, 102, R"({"Strings":[]})"},
+                                           FixedAnswerCase{120, 105, R"({"Map":{}})"},
+                                           FixedAnswerCase{120, 107, R"({"Strings":[]})"},
+                                           FixedAnswerCase{170, 30, R"({"Byte":0})"},
+                                           FixedAnswerCase{721, 1, "null"}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.category) + "_" +
+                                  std::to_string(info.param.method);
+                         });
 
 TEST_F(SessionTest, UnsupportedRequestIsLoggedAndNotAnswered) {
   StartAndWaitForSession();
@@ -241,7 +242,9 @@ TEST_F(SessionTest, DataServerClosingTheLinkWhileASlaveSendsHarmsNothingElse) {
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(slave.Send("start_transaction", "{}"));
   // The keep-alive meets the broken link and ends quietly.
   EXPECT_TRUE(WaitUntil(
-      [&] { return gateway_->Log().find("failed to send data to data server: ") != std::string::npos; },
+      [&] {
+        return gateway_->Log().find("failed to send data to data server: ") != std::string::npos;
+      },
       10s))
       << gateway_->Log();
   EXPECT_TRUE(gateway_->process().Running());

@@ -95,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(InterruptAndTerminate, SignalTest, ::testing::Values(SI
 
 struct StartFailureCase {
   const char* name;
-  const char* config;        // nullptr: no configuration file at all
+  const char* config;  // nullptr: no configuration file at all
   bool missing_socket_dir;
   const char* message_prefix;
 };
@@ -125,12 +125,12 @@ TEST_P(StartFailureTest, IsLoggedTwiceThenAgentStopAndStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StartFailureTest,
-    ::testing::Values(
-        StartFailureCase{"Unreadable", nullptr, false, "failed to read config file: "},
-        StartFailureCase{"Unmappable", "[HALVOREN]\nserver_port = abc\n", false,
-                         "failed to map config file: "},
-        StartFailureCase{"SocketDirectoryMissing", "[HALVOREN]\nserver_port = 1\n", true,
-                         "failed to open unix socket: "}),
+    ::testing::Values(StartFailureCase{"Unreadable", nullptr, false,
+                                       "failed to read config file: "},
+                      StartFailureCase{"Unmappable", "[HALVOREN]\nserver_port = abc\n", false,
+                                       "failed to map config file: "},
+                      StartFailureCase{"SocketDirectoryMissing", "[HALVOREN]\nserver_port = 1\n",
+                                       true, "failed to open unix socket: "}),
     [](const auto& info) { return info.param.name; });
 
 TEST(CleanUp, RemovesAStaleSocketAtTheListeningPathOnly) {
@@ -196,7 +196,7 @@ class SlaveLinkTest : public ::testing::Test {
 struct HandshakeCase {
   const char* name;
   std::string bytes;
-  const char* expected;  // the log message
+  const char* expected;      // the log message
   bool close_after = false;  // end our side after sending
 };
 
@@ -280,7 +280,11 @@ TEST_F(SlaveLinkTest, ClosingTheConnectionLogsTheDisconnection) {
 TEST_F(SlaveLinkTest, ParameterOverTheBoundClosesTheConnection) {
   SlaveClient slave(gw_->socket_path());
   ASSERT_TRUE(slave.Handshake(8));
-  ASSERT_TRUE(slave.SendRaw(std::string("\x0f" "end_transaction" "\xff\xff\xff\xff", 20)));
+  ASSERT_TRUE(
+      slave.SendRaw(std::string("\x0f"
+                                "end_transaction"
+                                "\xff\xff\xff\xff",
+                                20)));
   EXPECT_TRUE(slave.WaitClosed());
   EXPECT_TRUE(gw_->WaitForMessage(
       "slave(pid: 8) announced a parameter of 4294967295 bytes, over the limit of 67108864: "

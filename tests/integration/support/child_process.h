@@ -19,13 +19,13 @@ using namespace std::chrono_literals;
 struct ChildOptions {
   std::string program;
   std::vector<std::string> args;
-  std::string working_dir;                  // empty: inherit
-  std::map<std::string, std::string> env;   // added to / replacing the parent's
+  std::string working_dir;                 // empty: inherit
+  std::map<std::string, std::string> env;  // added to / replacing the parent's
   std::vector<std::string> unset_env;
-  std::string stdout_path;                  // empty: /dev/null
-  std::string stderr_path;                  // empty: /dev/null
+  std::string stdout_path;  // empty: /dev/null
+  std::string stderr_path;  // empty: /dev/null
   bool stdin_pipe = false;
-  int umask = -1;                           // -1: inherit
+  int umask = -1;  // -1: inherit
 };
 
 class ChildProcess {

@@ -44,8 +44,7 @@ std::vector<std::string> Collector::Matching(const Predicate& match) const {
   return out;
 }
 
-bool Collector::WaitFor(const Predicate& match, std::chrono::milliseconds limit,
-                        int count) const {
+bool Collector::WaitFor(const Predicate& match, std::chrono::milliseconds limit, int count) const {
   return WaitUntil([&] { return Count(match) >= count; }, limit);
 }
 

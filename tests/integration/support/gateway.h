@@ -26,9 +26,9 @@ std::string GatewayConfig(const std::string& host, int port, int domain_id, int 
                           const TestTimings* timings = nullptr);
 
 struct GatewayOptions {
-  std::string config_text;          // written to dir/gateway.ini unless config_path is set
-  std::string config_path;          // use this path as it is
-  std::string socket_path;          // default: dir/gw.sock
+  std::string config_text;  // written to dir/gateway.ini unless config_path is set
+  std::string config_path;  // use this path as it is
+  std::string socket_path;  // default: dir/gw.sock
   std::vector<std::string> extra_args;
   std::string working_dir;
   std::map<std::string, std::string> env;

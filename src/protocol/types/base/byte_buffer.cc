@@ -29,12 +29,8 @@ uint64_t ReadBigEndian(const std::vector<uint8_t>& data, size_t& pos) {
 }  // namespace
 
 uint8_t ByteBuffer::ReadU8() { return static_cast<uint8_t>(ReadBigEndian<1>(data_, read_pos_)); }
-uint16_t ByteBuffer::ReadU16() {
-  return static_cast<uint16_t>(ReadBigEndian<2>(data_, read_pos_));
-}
-uint32_t ByteBuffer::ReadU32() {
-  return static_cast<uint32_t>(ReadBigEndian<4>(data_, read_pos_));
-}
+uint16_t ByteBuffer::ReadU16() { return static_cast<uint16_t>(ReadBigEndian<2>(data_, read_pos_)); }
+uint32_t ByteBuffer::ReadU32() { return static_cast<uint32_t>(ReadBigEndian<4>(data_, read_pos_)); }
 uint64_t ByteBuffer::ReadU64() { return ReadBigEndian<8>(data_, read_pos_); }
 
 std::span<const uint8_t> ByteBuffer::Take(size_t n) {
