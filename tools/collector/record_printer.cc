@@ -272,29 +272,27 @@ void WriteLayoutFields(PackReader& pack, const Layout& layout, JsonWriter& json)
   pack.Finish();
 }
 
-void WriteTypedRecord(std::span<const uint8_t> payload, JsonWriter& json) {
+namespace {
+
+// Reads the record kind (`kind_bytes` wide, big-endian) and lets `write_body`
+// write the record's keys into an object of its own; it returns false for a
+// kind it does not know. Anything that cannot be read is printed as an
+// unknown record with the reason and the whole payload in hex.
+template <typename WriteBody>
+void WriteRecord(std::span<const uint8_t> payload, size_t kind_bytes, WriteBody write_body,
+                 JsonWriter& json) {
   RawReader in(payload);
-  if (in.Remaining() < 2) {
+  if (in.Remaining() < kind_bytes) {
     WriteUnknown(std::nullopt, "no record kind", payload, json);
     return;
   }
-  uint16_t kind = in.U16();
+  uint32_t kind = kind_bytes == 2 ? in.U16() : in.U32();
   JsonWriter record;
   try {
     record.BeginObject();
-    switch (kind) {
-      case kRecordText:
-        WriteTextRecord(in, record);
-        break;
-      case kRecordRealTimeMetric:
-        WriteRealTimeMetric(in, record);
-        break;
-      case kRecordDbConnection:
-        WriteDbConnection(in, record);
-        break;
-      default:
-        WriteUnknown(kind, "unknown record kind", payload, json);
-        return;
+    if (!write_body(kind, in, record)) {
+      WriteUnknown(kind, "unknown record kind", payload, json);
+      return;
     }
     record.EndObject();
   } catch (const DecodeError& e) {
@@ -304,48 +302,60 @@ void WriteTypedRecord(std::span<const uint8_t> payload, JsonWriter& json) {
   json.Raw(record.Text());
 }
 
+}  // namespace
+
+void WriteTypedRecord(std::span<const uint8_t> payload, JsonWriter& json) {
+  WriteRecord(
+      payload, 2,
+      [](uint32_t kind, RawReader& in, JsonWriter& record) {
+        switch (kind) {
+          case kRecordText:
+            WriteTextRecord(in, record);
+            return true;
+          case kRecordRealTimeMetric:
+            WriteRealTimeMetric(in, record);
+            return true;
+          case kRecordDbConnection:
+            WriteDbConnection(in, record);
+            return true;
+          default:
+            return false;
+        }
+      },
+      json);
+}
+
 void WriteRawRecord(std::span<const uint8_t> payload, JsonWriter& json) {
-  RawReader in(payload);
-  if (in.Remaining() < 4) {
-    WriteUnknown(std::nullopt, "no record kind", payload, json);
-    return;
-  }
-  uint32_t kind = in.U32();
-  JsonWriter record;
-  try {
-    record.BeginObject();
-    switch (kind) {
-      case kRecordActiveServices:
-        WriteActiveServices(in, record);
-        break;
-      case kRecordTransaction:
-        WriteFlatRecord(in, "transaction", kTransactionLayout, record);
-        break;
-      case kRecordProfile:
-        WriteProfile(in, record);
-        break;
-      case kRecordCpuTime:
-        WriteFlatRecord(in, "cpu_time", kCpuTimeLayout, record);
-        break;
-      case kRecordGcTime:
-        record.Key("record").String("gc_time").Key("time").Int(SignExtend(in.Rest()));
-        break;
-      case kRecordGcCount:
-        record.Key("record").String("gc_count").Key("count").Int(SignExtend(in.Rest()));
-        break;
-      case kRecordGcGenerationTime:
-        WriteGcGenerationTime(in, record);
-        break;
-      default:
-        WriteUnknown(kind, "unknown record kind", payload, json);
-        return;
-    }
-    record.EndObject();
-  } catch (const DecodeError& e) {
-    WriteUnknown(kind, e.what(), payload, json);
-    return;
-  }
-  json.Raw(record.Text());
+  WriteRecord(
+      payload, 4,
+      [](uint32_t kind, RawReader& in, JsonWriter& record) {
+        switch (kind) {
+          case kRecordActiveServices:
+            WriteActiveServices(in, record);
+            return true;
+          case kRecordTransaction:
+            WriteFlatRecord(in, "transaction", kTransactionLayout, record);
+            return true;
+          case kRecordProfile:
+            WriteProfile(in, record);
+            return true;
+          case kRecordCpuTime:
+            WriteFlatRecord(in, "cpu_time", kCpuTimeLayout, record);
+            return true;
+          case kRecordGcTime:
+            record.Key("record").String("gc_time").Key("time").Int(SignExtend(in.Rest()));
+            return true;
+          case kRecordGcCount:
+            record.Key("record").String("gc_count").Key("count").Int(SignExtend(in.Rest()));
+            return true;
+          case kRecordGcGenerationTime:
+            WriteGcGenerationTime(in, record);
+            return true;
+          default:
+            return false;
+        }
+      },
+      json);
 }
 
 }  // namespace halvoren::collector
