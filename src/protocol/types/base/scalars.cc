@@ -21,41 +21,41 @@ void Byte::WriteContent(uint8_t v, ByteBuffer& out) { out.AppendU8(v); }
 
 void Int16::WriteTyped(int16_t v, ByteBuffer& out) {
   out.AppendU8(0x02);
-  out.AppendU16(static_cast<uint16_t>(v));
+  WriteContent(v, out);
 }
 void Int16::WriteRawOf(int16_t v, ByteBuffer& out) {
   out.AppendU8(0x02);
-  out.AppendU16(static_cast<uint16_t>(v));
+  WriteContent(v, out);
 }
 void Int16::WriteContent(int16_t v, ByteBuffer& out) { out.AppendU16(static_cast<uint16_t>(v)); }
 
 void Int::WriteTyped(int32_t v, ByteBuffer& out) {
   out.AppendU8(0x03);
-  out.AppendU32(static_cast<uint32_t>(v));
+  WriteContent(v, out);
 }
 void Int::WriteRawOf(int32_t v, ByteBuffer& out) {
   out.AppendU8(0x04);
-  out.AppendU32(static_cast<uint32_t>(v));
+  WriteContent(v, out);
 }
 void Int::WriteContent(int32_t v, ByteBuffer& out) { out.AppendU32(static_cast<uint32_t>(v)); }
 
 void Int64::WriteTyped(int64_t v, ByteBuffer& out) {
   out.AppendU8(0x04);
-  out.AppendU64(static_cast<uint64_t>(v));
+  WriteContent(v, out);
 }
 void Int64::WriteRawOf(int64_t v, ByteBuffer& out) {
   out.AppendU8(0x08);
-  out.AppendU64(static_cast<uint64_t>(v));
+  WriteContent(v, out);
 }
 void Int64::WriteContent(int64_t v, ByteBuffer& out) { out.AppendU64(static_cast<uint64_t>(v)); }
 
 void Float::WriteTyped(float v, ByteBuffer& out) {
   out.AppendU8(0x05);
-  out.AppendU32(std::bit_cast<uint32_t>(v));
+  WriteContent(v, out);
 }
 void Float::WriteRawOf(float v, ByteBuffer& out) {
   out.AppendU8(0x04);
-  out.AppendU32(std::bit_cast<uint32_t>(v));
+  WriteContent(v, out);
 }
 void Float::WriteContent(float v, ByteBuffer& out) { out.AppendU32(std::bit_cast<uint32_t>(v)); }
 
