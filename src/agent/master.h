@@ -49,6 +49,13 @@ class Master {
   // logged as a retry and the attempt repeated after timings().retry_delay.
   asio::awaitable<void> ConnectServer(MasterContext context);
 
+  // Reconnects after a write or read on `failed` failed: runs ConnectServer
+  // with the master's context on the caller's task, unless that connection
+  // has already been replaced or another task is reconnecting now. So a
+  // broken link seen by many slaves and loops at once costs one reconnection,
+  // and a new connection is never torn down by a stale failure.
+  asio::awaitable<void> ReconnectAfterFailure(std::shared_ptr<protocol::TavixProtocol> failed);
+
   // Forwards the data server's question about one running transaction
   // (request 500/20, a Map whose "txid" is an Int64) to every slave that
   // runs it. Answers nothing itself: the slave's reply becomes the response.
@@ -64,6 +71,14 @@ class Master {
 
   // Counts one transaction arrival in the current second's slot.
   void recordActiveServiceCount() { ++activeServiceCounts_[activeServiceCountCursor_]; }
+  // The arrivals counted in the current second's slot so far.
+  uint64_t currentArrivalCount() const { return activeServiceCounts_[activeServiceCountCursor_]; }
+
+  // Installs `conn` as the confirmed connection without a session exchange.
+  void SetProtocolForTesting(std::shared_ptr<protocol::TavixProtocol> conn) {
+    latest_conn_ = conn;
+    protocol_ = std::move(conn);
+  }
 
   int16_t instanceId() const { return instanceId_; }
   bool debugMode() const { return debugMode_; }
@@ -89,6 +104,9 @@ class Master {
   asio::any_io_executor executor_;
   int16_t instanceId_;
   std::shared_ptr<protocol::TavixProtocol> protocol_;
+  // The connection ConnectServer opened last, confirmed or not.
+  std::weak_ptr<protocol::TavixProtocol> latest_conn_;
+  bool reconnecting_ = false;
   SlaveRegistry registry_;
   std::string domainFilePath_;
   std::array<uint64_t, 3> activeServiceCounts_{};

@@ -41,6 +41,7 @@ asio::awaitable<void> Master::ConnectServer(MasterContext context) {
       tearDownProtocol();
       conn = co_await TavixProtocol::New(executor_, context.dataServerHost, context.dataServerPort,
                                          timings_.keep_alive_period);
+      latest_conn_ = conn;
       registerRequestHandlers(*conn);
       utils::Log("data server connected");
       records::Session session =
@@ -70,6 +71,20 @@ asio::awaitable<void> Master::ConnectServer(MasterContext context) {
       co_await wait.async_wait(asio::use_awaitable);
     }
   }
+}
+
+asio::awaitable<void> Master::ReconnectAfterFailure(std::shared_ptr<TavixProtocol> failed) {
+  if (reconnecting_) co_return;
+  const std::shared_ptr<TavixProtocol> latest = latest_conn_.lock();
+  if (latest && latest != failed) co_return;
+  reconnecting_ = true;
+  try {
+    co_await ConnectServer(context_);
+  } catch (...) {
+    reconnecting_ = false;
+    throw;
+  }
+  reconnecting_ = false;
 }
 
 asio::awaitable<void> Master::onSessionResponse(MasterContext context,

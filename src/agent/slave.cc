@@ -29,7 +29,9 @@ constexpr size_t kKeptParamCapacity = 64 * 1024;
 }  // namespace
 
 Slave::Slave(Master& master, Socket conn)
-    : master_(master), conn_(std::move(conn)), reader_(conn_) {}
+    : master_(master), conn_(std::move(conn)), reader_(conn_) {
+  dbConnections_.InstanceId = master_.instanceId();
+}
 
 void Slave::Enter() {
   position_ = master_.registry().Add(shared_from_this());
@@ -102,18 +104,6 @@ asio::awaitable<void> Slave::commandLoop() {
   }
 }
 
-asio::awaitable<bool> Slave::routeCommand(std::string_view name,
-                                          std::shared_ptr<protocol::TavixProtocol> conn) {
-  (void)conn;
-  if (name.empty()) {
-    utils::Logf("slave disconnected(pid: {})", pid_);
-    co_return false;
-  }
-  // Commands are carried out by the dispatcher; until it exists they are
-  // read whole and dropped, so the link stays in step.
-  co_return co_await dropParam() == ParamStatus::kOk;
-}
-
 asio::awaitable<std::string_view> Slave::readCmd() {
   uint8_t length = 0;
   if (co_await reader_.ReadExact(&length, 1)) co_return std::string_view{};
@@ -160,14 +150,37 @@ template <typename Record, typename Fields>
 asio::awaitable<Slave::ParamStatus> Slave::readParam(Record& record, const Fields& fields) {
   ParamStatus status = co_await readParamBody();
   if (status != ParamStatus::kOk) co_return status;
-  utils::DecodeJson(master_.json_parser(), utils::JsonText::Padded({param_.get(), param_length_}),
-                    fields, record);
-  // Decoded records never point into the parameter, so a big buffer can go.
+  utils::DecodeJson(master_.json_parser(), paramText(), fields, record);
+  releaseBigParam();
+  co_return ParamStatus::kOk;
+}
+
+asio::awaitable<void> Slave::readCommandParam() {
+  // The status is named before it is looked at: g++ 12 mishandles a co_await
+  // inside a switch condition.
+  const ParamStatus status = co_await readParamBody();
+  if (status == ParamStatus::kLinkClosed) {
+    throw Failure("failed to read the parameter length of the command");
+  }
+  if (status == ParamStatus::kTooLong) {
+    throw Failure("the command's parameter is over the size limit");
+  }
+}
+
+utils::JsonText Slave::paramText() const {
+  // An empty parameter still offers simdjson its padding.
+  static const char kNoParam[simdjson::SIMDJSON_PADDING] = {};
+  if (!param_) return utils::JsonText::Padded({kNoParam, 0});
+  return utils::JsonText::Padded({param_.get(), param_length_});
+}
+
+void Slave::releaseBigParam() {
+  // Decoded records never outlive their command, so a big buffer can go.
   if (param_capacity_ > kKeptParamCapacity) {
     param_.reset();
     param_capacity_ = 0;
+    param_length_ = 0;
   }
-  co_return ParamStatus::kOk;
 }
 
 asio::awaitable<Slave::ParamStatus> Slave::dropParam() {

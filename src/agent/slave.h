@@ -16,7 +16,12 @@
 #include <string_view>
 
 #include "agent/slave_registry.h"
+#include "protocol/command_codes.h"
+#include "protocol/request_value.h"
 #include "protocol/types/active_services.h"
+#include "protocol/types/base/byte_buffer.h"
+#include "protocol/types/db_connection.h"
+#include "protocol/types/text_record.h"
 #include "utils/buffered_reader.h"
 #include "utils/json_fields.h"
 
@@ -60,6 +65,16 @@ class Slave : public std::enable_shared_from_this<Slave> {
     activeServices_ = std::move(services);
   }
 
+  // The database connection counts the slave last reported (`dbConnections`).
+  const records::DBConnection& dbConnections() const { return dbConnections_; }
+
+  // Registers `text` of `kind` in the text storage, adds its text record to
+  // the requests of the command being carried out (722/1) and returns the
+  // text's hash. The text callback of profile decoding.
+  // REQUIRES: called while a command runs (routeCommand's connection and
+  // batch are set).
+  int32_t RecordText(records::TextRecordType kind, std::string_view text);
+
   // Sends "active_detail" {"txid","request_id"} to this slave. Queued and
   // written whole after any earlier command; a broken link loses it
   // silently.
@@ -75,8 +90,45 @@ class Slave : public std::enable_shared_from_this<Slave> {
   asio::awaitable<std::string> handshake();
   asio::awaitable<void> commandLoop();
   // Carries out one command while a session is confirmed; false ends the task.
+  // A data server link failure reconnects and keeps the slave; any other
+  // failure is logged and ends the task.
   asio::awaitable<bool> routeCommand(std::string_view name,
                                      std::shared_ptr<protocol::TavixProtocol> conn);
+
+  // --- commands (slave_commands.cc, slave_transaction.cc) ---
+  // Each reads its parameter from param_ (already read) and throws Failure.
+  enum class Command {
+    kUnknown,
+    kRecordText,
+    kActiveDetail,
+    kRecordMetric,
+    kActiveService,
+    kEndTransaction,
+    kStartTransaction,
+  };
+  static Command CommandOf(std::string_view name);
+  asio::awaitable<void> runCommand(Command command);
+  asio::awaitable<void> recordText();
+  void startTransaction();
+  asio::awaitable<void> activeDetail();
+  void activeService();
+  asio::awaitable<void> recordMetric();
+  asio::awaitable<void> endTransaction();
+
+  // Appends one request to the command's batch. A request over the frame
+  // limit is logged and left out; the command goes on without it.
+  // Category 722 with `method`.
+  void appendRequest(protocol::CommandMethod method, protocol::RequestValue value);
+  // Sends the command's batch (every request it built) in one write.
+  asio::awaitable<void> flushRequests();
+
+  // Reads the command's parameter into param_; throws Failure when its
+  // length cannot be read or is over the limit.
+  asio::awaitable<void> readCommandParam();
+  // The current parameter as padded JSON text.
+  utils::JsonText paramText() const;
+  // Releases the parameter buffer after a command that made it big.
+  void releaseBigParam();
 
   // The next command name; empty when the link fails or the length is 0.
   asio::awaitable<std::string_view> readCmd();
@@ -101,6 +153,12 @@ class Slave : public std::enable_shared_from_this<Slave> {
   bool in_registry_ = false;
   int32_t pid_ = 0;
   std::vector<records::ActiveService> activeServices_;
+  records::DBConnection dbConnections_;
+
+  // The connection and the outgoing requests of the command being carried
+  // out: every request a command builds leaves in one write at its end.
+  std::shared_ptr<protocol::TavixProtocol> command_conn_;
+  wire::ByteBuffer command_batch_;
 
   char name_[255];
   // The current parameter, with simdjson's padding after it so it is parsed

@@ -77,6 +77,14 @@ Collector::Predicate IsResponseTo(int request_id) {
   };
 }
 
+Collector::Predicate IsRecord(const std::string& record) {
+  return [record](simdjson::dom::element line) {
+    std::string_view got;
+    return StringField(line, "kind") == "request" &&
+           line["value"]["record"].get(got) == simdjson::SUCCESS && got == record;
+  };
+}
+
 std::string ValueJson(const std::string& line) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;

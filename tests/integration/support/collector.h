@@ -45,6 +45,9 @@ class Collector {
 Collector::Predicate IsEvent(const std::string& event);
 Collector::Predicate IsRequest(int category, int method);
 Collector::Predicate IsResponseTo(int request_id);
+// A request (category 722) whose value is a record named `record` ("text",
+// "transaction", "gc_time", ...).
+Collector::Predicate IsRecord(const std::string& record);
 
 // Field access on a parsed line; 0 / "" when missing.
 int64_t IntField(simdjson::dom::element line, const char* key);

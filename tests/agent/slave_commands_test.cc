@@ -1,0 +1,327 @@
+// The commands of a slave while a session is confirmed, end to end inside
+// one process: a Slave on a real socket pair, the Master's confirmed
+// connection to a data server played by the test over loopback TCP. Checks
+// what reaches the data server (frames, request codes, record bytes), what
+// the Master keeps, and when the slave's task ends.
+#include <gtest/gtest.h>
+
+#include <asio/local/connect_pair.hpp>
+#include <asio/write.hpp>
+#include <string>
+#include <vector>
+
+#include "agent/master.h"
+#include "agent/slave.h"
+#include "protocol/frame.h"
+#include "protocol/loopback.h"
+#include "protocol/server_message.h"
+#include "protocol/types/base/base.h"
+#include "protocol/types/base/wire_test_util.h"
+#include "protocol/types/text_record.h"
+#include "support/log_capture.h"
+
+namespace halvoren::agent {
+namespace {
+
+using protocol::testing::ParseFrames;
+using protocol::testing::PeerFrame;
+using wire::test_util::HexOf;
+using namespace std::chrono_literals;
+
+// One request as the data server reads it.
+struct SentRequest {
+  uint16_t category = 0;
+  uint8_t method = 0;
+  std::vector<uint8_t> value;  // after the 12-byte envelope header
+};
+
+class SlaveCommandTest : public protocol::testing::LoopbackTest {
+ protected:
+  SlaveCommandTest()
+      : master_(io_.get_executor(), 7, "/nonexistent/gw.sock", false, MasterContext{}, Timings{}),
+        theirs_(io_) {}
+
+  void SetUp() override {
+    Open();
+    master_.SetProtocolForTesting(conn_);
+    StartPeerReader();
+    Slave::Socket ours(io_);
+    asio::local::connect_pair(ours, theirs_);
+    slave_ = std::make_shared<Slave>(master_, std::move(ours));
+    slave_->Enter();
+    SpawnAwaitable(slave_->handle(), slave_task_);
+    Send("halvoren", R"({"version":1,"pid":42})");
+  }
+
+  void TearDown() override {
+    std::error_code ignored;
+    theirs_.close(ignored);
+    RunUntil([&] { return slave_task_.done; });
+    master_.SetProtocolForTesting(nullptr);
+  }
+
+  void Send(std::string_view name, std::string_view param) {
+    asio::write(theirs_, asio::buffer(Slave::EncodeMessage(name, param)));
+  }
+
+  std::vector<SentRequest> Requests() {
+    std::vector<SentRequest> out;
+    for (const PeerFrame& f : ParseFrames(received_)) {
+      if (f.payload.size() < protocol::kRequestEnvelopeHeaderSize || f.payload[0] != 0) continue;
+      SentRequest r;
+      r.category = static_cast<uint16_t>((f.payload[9] << 8) | f.payload[10]);
+      r.method = f.payload[11];
+      r.value.assign(f.payload.begin() + protocol::kRequestEnvelopeHeaderSize, f.payload.end());
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  std::vector<PeerFrame> Responses() {
+    std::vector<PeerFrame> out;
+    for (PeerFrame& f : ParseFrames(received_)) {
+      if (!f.payload.empty() && f.payload[0] == 1) out.push_back(std::move(f));
+    }
+    return out;
+  }
+
+  bool WaitRequests(size_t n) {
+    return RunUntil([&] { return Requests().size() >= n; });
+  }
+
+  // Lets the slave's task work through what was sent, then checks that it
+  // still runs.
+  void Settle() { io_.run_for(100ms); }
+
+  Master master_;
+  Slave::Socket theirs_;
+  std::shared_ptr<Slave> slave_;
+  protocol::testing::TaskResult slave_task_;
+};
+
+std::string TextRecordHex(records::TextRecordType kind, std::string_view text) {
+  wire::ByteBuffer out;
+  records::newTextStorage(kind, text)->Write(out);
+  return HexOf(out.Bytes());
+}
+
+TEST_F(SlaveCommandTest, RecordTextIsSentEveryTimeAndStoredOnce) {
+  Send("record_text", R"({"type":4,"text":"GET /users"})");
+  Send("record_text", R"({"type":4,"text":"GET /users"})");
+  ASSERT_TRUE(WaitRequests(2));
+  const std::vector<SentRequest> sent = Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const SentRequest& r : sent) {
+    EXPECT_EQ(r.category, 722);
+    EXPECT_EQ(r.method, 1);
+    EXPECT_EQ(HexOf(r.value), TextRecordHex(4, "GET /users"));
+  }
+  EXPECT_EQ(master_.text_storage().Size(), 1u);
+  Settle();
+  EXPECT_FALSE(slave_task_.done);
+}
+
+TEST_F(SlaveCommandTest, StartTransactionCountsAnyParameterAndSendsNothing) {
+  for (const char* param : {"{}", "[1,2]", "{\"a\":1}", "not json"}) {
+    Send("start_transaction", param);
+  }
+  ASSERT_TRUE(RunUntil([&] { return master_.currentArrivalCount() == 4; }));
+  Settle();
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_FALSE(slave_task_.done);
+}
+
+TEST_F(SlaveCommandTest, ActiveDetailAnswersTheQuotedRequestWithTheFifteenEntryMap) {
+  Send("active_detail", R"({"thread_id":140234,"service_name":"/a","elapsed":12,"method":"GET",
+      "query":"q=1","txid":99,"sql_count":2,"sql_time":3,"tx_count":4,"tx_time":5,
+      "fetch_count":6,"stack":"s","cpu_time":7,"start_time":1700000000000,"request_id":17})");
+  ASSERT_TRUE(RunUntil([&] { return !Responses().empty(); }));
+  const PeerFrame response = Responses()[0];
+  wire::ByteBuffer payload;
+  payload.Append(response.payload);
+  protocol::TavixServerMessage message =
+      protocol::Decode(protocol::NewTavixStream(response.stream_id, std::move(payload)));
+  ASSERT_TRUE(message.isResponse);
+  EXPECT_EQ(message.requestId, 17u);
+  ASSERT_TRUE(message.response.has_value());
+  EXPECT_EQ(message.response->StatusCode, 1);
+  const auto* map = wire::As<wire::Map>(message.response->Param);
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(map->Data.size(), 15u);
+  const auto text = [&](const char* key) {
+    const auto* s = wire::As<wire::String>(map->Get(key));
+    return s ? s->Data : std::string("<missing>");
+  };
+  const auto int32 = [&](const char* key) {
+    const auto* v = wire::As<wire::Int>(map->Get(key));
+    return v ? v->Data : -1;
+  };
+  EXPECT_EQ(text("threadName"), "140234");
+  EXPECT_EQ(text("serviceName"), "/a");
+  EXPECT_EQ(text("httpMethod"), "GET");
+  EXPECT_EQ(text("httpQuery"), "q=1");
+  EXPECT_EQ(text("stack"), "s");
+  EXPECT_EQ(int32("elapsed"), 12);
+  EXPECT_EQ(int32("sqlCount"), 2);
+  EXPECT_EQ(int32("sqlTime"), 3);
+  EXPECT_EQ(int32("txcallCount"), 4);
+  EXPECT_EQ(int32("txcallTime"), 5);
+  EXPECT_EQ(int32("fetchCount"), 6);
+  EXPECT_EQ(int32("cpuTime"), 7);
+  const auto* txid = wire::As<wire::Int64>(map->Get("txid"));
+  ASSERT_NE(txid, nullptr);
+  EXPECT_EQ(txid->Data, 99);
+  const auto* start = wire::As<wire::Int64>(map->Get("agentStartTime"));
+  ASSERT_NE(start, nullptr);
+  EXPECT_EQ(start->Data, 1700000000000);
+  const auto* suspended = wire::As<wire::Byte>(map->Get("threadSuspended"));
+  ASSERT_NE(suspended, nullptr);
+  EXPECT_EQ(suspended->Data, 0);
+}
+
+TEST_F(SlaveCommandTest, ActiveDetailWithoutRequestIdSendsNothing) {
+  Send("active_detail", R"({"txid":99,"request_id":0})");
+  Send("active_detail", "unreadable");
+  Send("start_transaction", "{}");  // a marker: the two before it are done
+  ASSERT_TRUE(RunUntil([&] { return master_.currentArrivalCount() == 1; }));
+  Settle();
+  EXPECT_TRUE(received_.empty());
+  EXPECT_FALSE(slave_task_.done);
+}
+
+TEST_F(SlaveCommandTest, ActiveServiceReplacesTheWholeList) {
+  Send("active_service", R"({"active_services":[
+      {"txid":1,"service_hash":-5,"elapsed":100,"client_address":"10.0.0.1","running_mode":3},
+      {"txid":2,"Elapsed":200,"running_mode":300},
+      {"txid":3,"ELAPSED":300},
+      7]})");
+  ASSERT_TRUE(RunUntil([&] { return slave_->activeServices().size() == 4; }));
+  const auto& list = slave_->activeServices();
+  EXPECT_EQ(list[0].Id, 1u);
+  EXPECT_EQ(list[0].ServiceHash, -5);
+  EXPECT_EQ(list[0].ElapsedTime, 100);
+  EXPECT_EQ(list[0].ClientAddress, "10.0.0.1");
+  EXPECT_EQ(list[0].RunningMode, 3);
+  EXPECT_EQ(list[1].ElapsedTime, 200);
+  EXPECT_EQ(list[1].RunningMode, 0) << "300 does not fit 8 bits";
+  EXPECT_EQ(list[1].Id, 2u);
+  EXPECT_EQ(list[2].ElapsedTime, 300);
+  EXPECT_EQ(list[3].Id, 0u) << "an element that is not an object keeps its place";
+
+  Send("active_service", R"({"active_services":[]})");
+  ASSERT_TRUE(RunUntil([&] { return slave_->activeServices().empty(); }));
+  Send("active_service", R"({"active_services":[{"txid":9}]})");
+  ASSERT_TRUE(RunUntil([&] { return slave_->activeServices().size() == 1; }));
+  Send("active_service", "broken");
+  ASSERT_TRUE(RunUntil([&] { return slave_->activeServices().empty(); }));
+  EXPECT_TRUE(received_.empty());
+  EXPECT_FALSE(slave_task_.done);
+}
+
+TEST_F(SlaveCommandTest, RecordMetricSendsTheThreeGcRecordsAndStoresDbCounts) {
+  Send("record_metric",
+       R"({"gc_time":300,"gc_count":5,"gc_gen_time":[5,7],"db_connection":[3,1,9]})");
+  ASSERT_TRUE(WaitRequests(3));
+  const std::vector<SentRequest> sent = Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const SentRequest& r : sent) {
+    EXPECT_EQ(r.category, 722);
+    EXPECT_EQ(r.method, 2);
+  }
+  EXPECT_EQ(HexOf(sent[0].value), "00 00 00 11 01 2C");
+  EXPECT_EQ(HexOf(sent[1].value), "00 00 00 12 05");
+  EXPECT_EQ(HexOf(sent[2].value),
+            "00 00 00 13 02 "
+            "10 02 0C 47 65 6E 65 72 61 74 69 6F 6E 20 30 01 05 "
+            "10 02 0C 47 65 6E 65 72 61 74 69 6F 6E 20 31 01 07");
+  ASSERT_TRUE(RunUntil([&] { return slave_->dbConnections().Total == 3; }));
+  EXPECT_EQ(slave_->dbConnections().Active, 1);
+  EXPECT_EQ(slave_->dbConnections().InstanceId, 7);
+  Settle();
+  EXPECT_FALSE(slave_task_.done);
+}
+
+TEST_F(SlaveCommandTest, RecordMetricWithTooFewDbNumbersEndsTheSlaveAfterSending) {
+  struct Case {
+    const char* what;
+    const char* param;
+    const char* log;
+  };
+  const Case cases[] = {
+      {"missing", R"({"gc_time":1,"gc_count":2,"gc_gen_time":[]})",
+       "error to router slave request: db_connection holds 0 numbers, two are needed"},
+      {"one number", R"({"gc_time":1,"db_connection":[4]})",
+       "error to router slave request: db_connection holds 1 numbers, two are needed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::LogCapture log;
+    TearDown();
+    received_.clear();
+    slave_task_ = {};
+    Slave::Socket ours(io_);
+    theirs_ = Slave::Socket(io_);
+    asio::local::connect_pair(ours, theirs_);
+    slave_ = std::make_shared<Slave>(master_, std::move(ours));
+    slave_->Enter();
+    master_.SetProtocolForTesting(conn_);
+    SpawnAwaitable(slave_->handle(), slave_task_);
+    Send("halvoren", R"({"version":1,"pid":42})");
+    Send("record_metric", c.param);
+    ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+    ASSERT_TRUE(WaitRequests(3));
+    EXPECT_EQ(Requests().size(), 3u);
+    EXPECT_EQ(slave_->dbConnections().Total, 0);
+    EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+  }
+}
+
+TEST_F(SlaveCommandTest, UnknownOrMiscasedNameEndsTheSlaveUnread) {
+  testing::LogCapture log;
+  Send("Record_text", R"({"type":4,"text":"x"})");
+  ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+  EXPECT_TRUE(log.Contains("error to decode command type from slave(pid: 42)")) << log.Text();
+  EXPECT_TRUE(received_.empty());
+  EXPECT_TRUE(master_.slaves().Empty());
+}
+
+TEST_F(SlaveCommandTest, ZeroNameLengthIsADisconnection) {
+  testing::LogCapture log;
+  const char zero = 0;
+  asio::write(theirs_, asio::buffer(&zero, 1));
+  ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+  EXPECT_TRUE(log.Contains("slave disconnected(pid: 42)")) << log.Text();
+}
+
+TEST_F(SlaveCommandTest, ParameterCutShortEndsTheSlaveWithAFailure) {
+  testing::LogCapture log;
+  const std::string cut = std::string("\x0b") + "record_text" + std::string("\x00\x00", 2);
+  asio::write(theirs_, asio::buffer(cut));
+  std::error_code ignored;
+  theirs_.shutdown(Slave::Socket::shutdown_send, ignored);
+  ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+  EXPECT_TRUE(log.Contains(
+      "error to router slave request: failed to read the parameter length of the command"))
+      << log.Text();
+}
+
+// A request too large for one frame is dropped with a log line; the slave and
+// the rest of its command go on.
+TEST_F(SlaveCommandTest, OversizedRequestIsDroppedAndTheSlaveGoesOn) {
+  testing::LogCapture log;
+  const std::string huge(9000, 'x');
+  Send("record_text", R"({"type":2,"text":")" + huge + R"("})");
+  Send("record_text", R"({"type":4,"text":"small"})");
+  ASSERT_TRUE(WaitRequests(1));
+  Settle();
+  const std::vector<SentRequest> sent = Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(HexOf(sent[0].value), TextRecordHex(4, "small"));
+  EXPECT_TRUE(log.Contains(
+      "not implemented to request over-sized data: slave(pid: 42) request 722/1 dropped"))
+      << log.Text();
+  EXPECT_FALSE(slave_task_.done);
+}
+
+}  // namespace
+}  // namespace halvoren::agent

@@ -1,0 +1,50 @@
+#include "integration/support/py_slave.h"
+
+#include <simdjson.h>
+
+#include <sstream>
+
+namespace halvoren::testing {
+
+PySlave::PySlave(const TempDir& dir, const std::string& socket_path, int pid,
+                 const std::string& name) {
+  out_path_ = dir.File(name + ".out");
+  ChildOptions child;
+  child.program = HALVOREN_PYTHON;
+  child.args = {HALVOREN_SLAVE_CLIENT, "drive", "--socket",
+                socket_path,           "--pid", std::to_string(pid)};
+  child.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+  child.stdout_path = out_path_;
+  child.stderr_path = dir.File(name + ".err");
+  child.stdin_pipe = true;
+  process_ = std::make_unique<ChildProcess>(child);
+}
+
+std::vector<std::string> PySlave::Lines() const {
+  std::vector<std::string> out;
+  std::istringstream in(ReadFile(out_path_));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+std::vector<std::string> PySlave::Events(const std::string& event) const {
+  std::vector<std::string> out;
+  simdjson::dom::parser parser;
+  for (const std::string& line : Lines()) {
+    std::string_view got;
+    if (parser.parse(line)["event"].get(got) == simdjson::SUCCESS && got == event) {
+      out.push_back(line);
+    }
+  }
+  return out;
+}
+
+bool PySlave::WaitForEvent(const std::string& event, std::chrono::milliseconds limit,
+                           int count) const {
+  return WaitUntil([&] { return static_cast<int>(Events(event).size()) >= count; }, limit);
+}
+
+}  // namespace halvoren::testing
