@@ -1,0 +1,116 @@
+// SystemStats: the host and process figures that the system metrics loop
+// samples once a second (load, memory, per-process CPU and resident memory,
+// host CPU times), behind an interface so the loop can be tested with a fake.
+// NewProcSystemStats reads them from a Linux /proc tree; the parsers it uses
+// take the file text and are exposed for tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvoren::utils {
+
+// The host's cumulative CPU times since boot, in seconds, as the first ("cpu")
+// line of /proc/stat gives them for all processors together.
+struct CpuTimes {
+  double user = 0;
+  double nice = 0;
+  double system = 0;
+  double idle = 0;
+  double iowait = 0;
+  double irq = 0;
+  double softirq = 0;
+  double steal = 0;
+  double guest = 0;       // already counted in user
+  double guest_nice = 0;  // already counted in nice
+
+  // user + system + nice + iowait + irq + softirq + steal + idle, added in that
+  // order. Guest times are left out: the kernel counts them in user and nice.
+  double Total() const;
+};
+
+// Memory in use: total less free, buffers and cached memory (cached including
+// the reclaimable kernel slab).
+struct MemoryUse {
+  uint64_t used_bytes = 0;
+  double used_percent = 0;  // of total memory, 0..100
+};
+
+// Reader of host and process statistics. No method throws: a figure that
+// cannot be read comes back as nullopt (or false).
+class SystemStats {
+ public:
+  virtual ~SystemStats() = default;
+
+  // The host's one-minute load average.
+  virtual std::optional<double> LoadAverage1() = 0;
+  virtual std::optional<MemoryUse> Memory() = 0;
+  // True when `pid` is positive and names a process (or thread) that exists.
+  virtual bool PidExists(int32_t pid) = 0;
+  // True when `pid` is positive and its process still runs with statistics
+  // that can be read; false when it has gone (for instance since PidExists).
+  virtual bool OpenProcess(int32_t pid) = 0;
+  // 100 * (the process's CPU seconds) / (seconds since the process started),
+  // 0 when that age is not positive. CPU seconds are user + system time plus
+  // time spent waiting for block I/O (counted only where the kernel's delay
+  // accounting is on); the times of reaped children are not the process's own
+  // and are left out.
+  virtual std::optional<double> ProcessCpuPercent(int32_t pid) = 0;
+  // The process's resident set size in bytes.
+  virtual std::optional<uint64_t> ProcessRss(int32_t pid) = 0;
+  virtual std::optional<CpuTimes> HostCpuTimes() = 0;
+};
+
+struct ProcSystemStatsOptions {
+  std::string proc_root = "/proc";
+  int64_t clock_ticks = 0;  // ticks per second of /proc figures; <= 0: sysconf
+  int64_t page_size = 0;    // bytes per page of statm; <= 0: sysconf
+  // The current time in seconds since the epoch; empty: the system clock.
+  std::function<double()> now;
+};
+
+// Returns a reader of the /proc tree at options.proc_root. It reads each file
+// with one read() into a stack buffer and allocates nothing per call (the boot
+// time is read from <root>/stat once and kept).
+std::unique_ptr<SystemStats> NewProcSystemStats(ProcSystemStatsOptions options = {});
+
+// The figures of /proc/<pid>/stat that the CPU percentage needs, in ticks.
+struct ProcessStat {
+  uint64_t utime = 0;        // field 14
+  uint64_t stime = 0;        // field 15
+  uint64_t start_time = 0;   // field 22: ticks after boot
+  uint64_t blkio_delay = 0;  // field 42 (delayacct_blkio_ticks); 0 when absent
+};
+
+// Parsers of /proc file texts. Each returns nullopt on text it cannot read
+// (missing fields, garbage, values out of range).
+
+// /proc/loadavg: the first field, a finite number >= 0.
+std::optional<double> ParseLoadAverage1(std::string_view loadavg);
+// /proc/meminfo: needs MemTotal (> 0), MemFree, Buffers and Cached in kB;
+// SReclaimable counts as 0 when absent. Memory in use is clamped at 0.
+std::optional<MemoryUse> ParseMemInfo(std::string_view meminfo);
+// /proc/stat: the first line, which must be the "cpu" line; at least user,
+// nice, system and idle, later fields 0 when absent (older kernels).
+// REQUIRES: clock_ticks > 0.
+std::optional<CpuTimes> ParseHostCpuTimes(std::string_view stat, int64_t clock_ticks);
+// /proc/stat: the "btime" line, seconds since the epoch.
+std::optional<int64_t> ParseBootTime(std::string_view stat);
+// /proc/<pid>/stat. The command name may hold blanks and parentheses, so the
+// fields are read after the last ')'.
+std::optional<ProcessStat> ParseProcessStat(std::string_view stat);
+// /proc/<pid>/statm: the second field, resident pages.
+std::optional<uint64_t> ParseStatmResidentPages(std::string_view statm);
+
+// 100 * (utime + stime + blkio_delay) / clock_ticks divided by the seconds
+// from the process's start (boot_time + start_time / clock_ticks) to `now`;
+// 0 when that age is not positive.
+// REQUIRES: clock_ticks > 0.
+double CpuPercentSinceStart(const ProcessStat& stat, int64_t clock_ticks, int64_t boot_time,
+                            double now);
+
+}  // namespace halvoren::utils
