@@ -1,0 +1,89 @@
+// The profile data record of one transaction (Data) and its entries
+// (DataType): a header of six numbers and a typed content (DataContent).
+// NewData (new_data.h) builds a Data from the slave's JSON; WriteRaw encodes
+// it as record kind 7.
+//
+// Texts inside a Data are views: into the parsed JSON document that NewData
+// read, and into buffers the Data itself owns. A Data is encoded and dropped
+// (or reused) before that document is parsed over again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "protocol/types/base/byte_buffer.h"
+#include "protocol/types/base/containers.h"
+#include "protocol/types/base/type.h"
+#include "protocol/types/profile/data_type_id.h"
+#include "protocol/types/profile/db.h"
+#include "protocol/types/profile/error.h"
+#include "protocol/types/profile/external_call.h"
+#include "protocol/types/profile/file.h"
+#include "protocol/types/profile/message.h"
+#include "protocol/types/profile/method.h"
+#include "protocol/types/profile/socket.h"
+
+namespace halvoren::profile {
+
+// The kind-specific part of an entry. Every alternative offers Type() (its
+// DataTypeId), Pack(entry) (a new wire::Pack of the content and the header
+// fields it needs) and WritePack(entry, out) (the raw form of that Pack,
+// written straight into `out`). Held by value: an entry costs no allocation.
+using DataContent =
+    std::variant<Method, DBExecute, DBFetch, ExternalCall, Message, DBMessage, File, Socket, Error>;
+
+// One profile entry.
+class DataType final : public wire::RawType {
+ public:
+  int64_t Index = 0;
+  int64_t ParentIndex = 0;
+  int64_t StartTime = 0;
+  int64_t StartCPU = 0;
+  int64_t ElapsedTime = 0;
+  int64_t ElapsedCPU = 0;
+  DataContent Content;
+
+  // The content's Type().
+  DataTypeId Type() const;
+  // The content's Pack(*this).
+  wire::Pack ContentPack() const;
+  // A Pack in its raw form: Byte Type(), Pack(Number Index, Number
+  // ParentIndex), the content's Pack for this entry.
+  void WriteRaw(wire::ByteBuffer& out) const override;
+};
+
+// The profile data record. Move-only: SQL entries point into storage that the
+// record owns (which stays in place when the record moves).
+class Data final : public wire::RawType {
+ public:
+  Data() = default;
+  Data(const Data&) = delete;
+  Data& operator=(const Data&) = delete;
+  // The moved-from record is left empty and reusable.
+  Data(Data&& other) noexcept { *this = std::move(other); }
+  Data& operator=(Data&& other) noexcept;
+
+  int64_t Txid = 0;
+  int32_t ServiceHash = 0;
+  std::vector<DataType> Profiles;
+
+  // 00 00 00 07, then the content of a Pack of three elements: Int64 Txid,
+  // Int ServiceHash, a Pack of every entry's WriteRaw in order.
+  void WriteRaw(wire::ByteBuffer& out) const override;
+
+  // Empties the record for another NewData; buffers keep their capacity.
+  void Clear();
+  // The storage for the next SQL entry (cleared, capacity kept). References
+  // stay valid until Clear() or the record's end, also across moves.
+  DBExecuteStorage& NextSqlStorage();
+
+ private:
+  std::deque<DBExecuteStorage> sql_storage_;
+  size_t sql_storage_used_ = 0;
+};
+
+}  // namespace halvoren::profile

@@ -1,0 +1,35 @@
+// ExternalCall: the content of an entry that records an outgoing call to
+// another service (DataTxCall): the far end and the hashes of the call's
+// text, description and error.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "protocol/types/base/byte_buffer.h"
+#include "protocol/types/base/containers.h"
+#include "protocol/types/out_remote_call.h"
+#include "protocol/types/profile/data_type_id.h"
+
+namespace halvoren::profile {
+
+class DataType;
+
+struct ExternalCall {
+  records::OutRemoteCallType Protocol = records::OutRemoteCallTypeNone;
+  std::string_view Host;  // not owned: see Data
+  int64_t Port = 0;
+  int64_t TextHash = 0;
+  int64_t DescHash = 0;
+  int64_t ErrorHash = 0;
+
+  DataTypeId Type() const { return DataTxCall; }
+  // Numbers StartTime, StartCPU, ElapsedTime, ElapsedCPU; Nullable of
+  // NewOutRemoteCall(Protocol, Host, Port); Byte Protocol; Numbers TextHash,
+  // DescHash, ErrorHash.
+  wire::Pack Pack(const DataType& entry) const;
+  // Appends the raw form of Pack(entry).
+  void WritePack(const DataType& entry, wire::ByteBuffer& out) const;
+};
+
+}  // namespace halvoren::profile

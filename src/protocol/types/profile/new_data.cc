@@ -1,0 +1,446 @@
+// Decoding of the slave's profile entries into a Data. Each entry's object is
+// walked once, its known keys collected into slots (a later duplicate key
+// wins), and the slots then read in the fixed order of its kind, so failures
+// and the SQL text registration happen in that order.
+#include "protocol/types/profile/new_data.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "utils/failure.h"
+#include "utils/sql.h"
+
+namespace halvoren::profile {
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+// The keys that profile entries are read from.
+enum Key : uint8_t {
+  kType,
+  kIndex,
+  kParentIndex,
+  kStartTime,
+  kStartCpu,
+  kElapsedTime,
+  kElapsedCpu,
+  kErrorType,
+  kErrorHash,
+  kNameHash,
+  kProtocol,
+  kHost,
+  kPort,
+  kTextHash,
+  kDescHash,
+  kQuery,
+  kFormat,
+  kParams,
+  kDb,
+  kMethod,
+  kCount,
+  kMessage,
+  kMessageType,
+  kName,
+  kMode,
+  kLocalPort,
+  kKeyCount,
+};
+
+constexpr std::string_view kKeyNames[kKeyCount] = {
+    "type",        "index",      "parent_index", "start_time", "start_cpu",    "elapsed_time",
+    "elapsed_cpu", "error_type", "error_hash",   "name_hash",  "protocol",     "host",
+    "port",        "text_hash",  "desc_hash",    "query",      "format",       "params",
+    "db",          "method",     "count",        "message",    "message_type", "name",
+    "mode",        "local_port",
+};
+
+// Whether `name` (whose length the caller has checked) is the literal.
+template <size_t N>
+bool Is(std::string_view name, const char (&literal)[N]) {
+  return std::memcmp(name.data(), literal, N - 1) == 0;
+}
+
+// The Key named `name`, or -1. Dispatches on the length and one distinctive
+// byte, then compares once with a length known at compile time, so an entry's
+// keys cost no calls of memcmp.
+int FindKey(std::string_view name) {
+  auto pick = [&](auto& literal, Key key) { return Is(name, literal) ? int{key} : -1; };
+  switch (name.size()) {
+    case 2:
+      return pick("db", kDb);
+    case 4:
+      switch (name[0]) {
+        case 't':
+          return pick("type", kType);
+        case 'h':
+          return pick("host", kHost);
+        case 'p':
+          return pick("port", kPort);
+        case 'n':
+          return pick("name", kName);
+        case 'm':
+          return pick("mode", kMode);
+      }
+      return -1;
+    case 5:
+      switch (name[0]) {
+        case 'i':
+          return pick("index", kIndex);
+        case 'q':
+          return pick("query", kQuery);
+        case 'c':
+          return pick("count", kCount);
+      }
+      return -1;
+    case 6:
+      switch (name[0]) {
+        case 'f':
+          return pick("format", kFormat);
+        case 'p':
+          return pick("params", kParams);
+        case 'm':
+          return pick("method", kMethod);
+      }
+      return -1;
+    case 7:
+      return pick("message", kMessage);
+    case 8:
+      return pick("protocol", kProtocol);
+    case 9:
+      switch (name[0]) {
+        case 's':
+          return pick("start_cpu", kStartCpu);
+        case 'n':
+          return pick("name_hash", kNameHash);
+        case 't':
+          return pick("text_hash", kTextHash);
+        case 'd':
+          return pick("desc_hash", kDescHash);
+      }
+      return -1;
+    case 10:
+      switch (name[0]) {
+        case 's':
+          return pick("start_time", kStartTime);
+        case 'l':
+          return pick("local_port", kLocalPort);
+        case 'e':
+          return name[6] == 't' ? pick("error_type", kErrorType) : pick("error_hash", kErrorHash);
+      }
+      return -1;
+    case 11:
+      return pick("elapsed_cpu", kElapsedCpu);
+    case 12:
+      switch (name[0]) {
+        case 'p':
+          return pick("parent_index", kParentIndex);
+        case 'e':
+          return pick("elapsed_time", kElapsedTime);
+        case 'm':
+          return pick("message_type", kMessageType);
+      }
+      return -1;
+    default:
+      return -1;
+  }
+}
+
+// A double truncated toward zero; values beyond the int64 range take the
+// nearest limit (JSON has no NaN or infinity).
+int64_t TruncateToInt64(double v) {
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (v >= kTwoTo63) return std::numeric_limits<int64_t>::max();
+  if (v < -kTwoTo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+// The 64-bit field of a JSON number: integers as they are (so hashes beyond
+// 2^53 keep every bit), fractions truncated toward zero, unsigned integers
+// beyond the int64 range as its maximum. False when `value` is no number.
+bool ToInt64(element value, int64_t& out) {
+  switch (value.type()) {
+    case element_type::INT64:
+      out = value.get_int64().value_unsafe();
+      return true;
+    case element_type::UINT64: {
+      const uint64_t v = value.get_uint64().value_unsafe();
+      out = v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                ? std::numeric_limits<int64_t>::max()
+                : static_cast<int64_t>(v);
+      return true;
+    }
+    case element_type::DOUBLE:
+      out = TruncateToInt64(value.get_double().value_unsafe());
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The low 8 bits of a number read as an integer (a "type" of 257 is 1).
+uint8_t Low8(int64_t v) { return static_cast<uint8_t>(static_cast<uint64_t>(v)); }
+int16_t Low16(int64_t v) {
+  return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(v)));
+}
+
+// The known keys of one entry's object, read on demand in the kind's order.
+class EntryReader {
+ public:
+  EntryReader(size_t position, simdjson::dom::object object) : position_(position) {
+    for (simdjson::dom::key_value_pair field : object) {
+      const int key = FindKey(field.key);
+      if (key < 0) continue;
+      values_[key].value = field.value;
+      present_ |= uint32_t{1} << key;
+    }
+  }
+
+  // The number under `key`; fails when it is missing or not a number.
+  int64_t Number(Key key) const {
+    int64_t v = 0;
+    if (!Has(key) || !ToInt64(values_[key].value, v)) Fail(key, "number");
+    return v;
+  }
+
+  // The string under `key`; fails when it is missing or not a string.
+  std::string_view String(Key key) const {
+    if (!Has(key) || values_[key].value.type() != element_type::STRING) Fail(key, "string");
+    return values_[key].value.get_string().value_unsafe();
+  }
+
+  // The value under `key` of whatever type, if there is one.
+  const element* Find(Key key) const { return Has(key) ? &values_[key].value : nullptr; }
+
+ private:
+  bool Has(Key key) const { return (present_ >> key) & 1; }
+
+  [[noreturn]] void Fail(Key key, const char* expected) const {
+    LogAndThrow(fmt::format("profile entry {}: key \"{}\" is missing or not a {}", position_,
+                            kKeyNames[key], expected));
+  }
+
+  // Only slots whose bit is set in present_ are ever read, so they are left
+  // uninitialised rather than cleared for every entry.
+  union Slot {
+    Slot() {}
+    element value;
+  };
+
+  size_t position_;
+  Slot values_[kKeyCount];
+  uint32_t present_ = 0;
+};
+
+static_assert(kKeyCount <= 32, "presence bits of EntryReader");
+
+// The value under `key` in `object`; the last one when the key repeats.
+const element* FindLast(simdjson::dom::object object, std::string_view key, element& slot) {
+  bool found = false;
+  for (simdjson::dom::key_value_pair field : object) {
+    if (field.key == key) {
+      slot = field.value;
+      found = true;
+    }
+  }
+  return found ? &slot : nullptr;
+}
+
+// Fills the entry of the placeholder `name` at `position` from a JSON string
+// or number; any other value (and no value) leaves it empty.
+void FillBoundParam(const element* value, std::string_view name, int64_t position,
+                    BoundParam& param) {
+  if (value == nullptr) return;
+  switch (value->type()) {
+    case element_type::STRING:
+      param.SetStringValue(value->get_string().value_unsafe());
+      break;
+    case element_type::INT64:
+      param.SetNumericValue(static_cast<double>(value->get_int64().value_unsafe()));
+      break;
+    case element_type::UINT64:
+      param.SetNumericValue(static_cast<double>(value->get_uint64().value_unsafe()));
+      break;
+    case element_type::DOUBLE:
+      param.SetNumericValue(value->get_double().value_unsafe());
+      break;
+    default:
+      return;
+  }
+  param.Key = name;
+  param.StartIndex = position;
+  param.EndIndex = position + static_cast<int64_t>(name.size());
+}
+
+// Splits `text` at every ","; an empty text is one empty piece.
+void SplitAtCommas(std::string_view text, std::vector<std::string_view>& pieces) {
+  while (true) {
+    const size_t comma = text.find(',');
+    if (comma == std::string_view::npos) {
+      pieces.push_back(text);
+      return;
+    }
+    pieces.push_back(text.substr(0, comma));
+    text.remove_prefix(comma + 1);
+  }
+}
+
+DBExecute ReadDBExecute(const EntryReader& reader, Data& data, RecordTextFunc record_text) {
+  const std::string_view query = reader.String(kQuery);
+  const std::string_view format = reader.String(kFormat);
+  // The values the statement ran with: positional for "format", named for
+  // "pyformat"; none for any other style or any other kind of "params".
+  std::optional<simdjson::dom::array> positional;
+  std::optional<simdjson::dom::object> named;
+  if (const element* params = reader.Find(kParams)) {
+    if (format == "format" && params->type() == element_type::ARRAY) {
+      positional = params->get_array().value_unsafe();
+    } else if (format == "pyformat" && params->type() == element_type::OBJECT) {
+      named = params->get_object().value_unsafe();
+    }
+  }
+
+  DBExecuteStorage& storage = data.NextSqlStorage();
+  utils::ParseSQLInlineParameter(query, storage.inline_text);
+  utils::ParseSQLBoundParameter(query, storage.bound);
+  const size_t placeholders = storage.bound.placeholders.size();
+  storage.bound_params.resize(placeholders);  // all empty entries
+
+  if (positional) {
+    auto it = positional->begin();
+    const auto end = positional->end();
+    for (size_t i = 0; i < placeholders && it != end; ++i, ++it) {
+      const element value = *it;
+      FillBoundParam(&value, storage.bound.Name(i), storage.bound.placeholders[i].index,
+                     storage.bound_params[i]);
+    }
+  } else if (named) {
+    element slot;
+    for (size_t i = 0; i < placeholders; ++i) {
+      const std::string_view name = storage.bound.Name(i);
+      // "%(id)s" looks up "id": the name without its first two and last two
+      // bytes. Shorter names have no value.
+      if (name.size() < 4) continue;
+      FillBoundParam(FindLast(*named, name.substr(2, name.size() - 4), slot), name,
+                     storage.bound.placeholders[i].index, storage.bound_params[i]);
+    }
+  }
+
+  DBExecute content;
+  content.QueryHash = record_text(records::TextRecordTypeSql, storage.bound.builder);
+  content.DBType = Low8(reader.Number(kDb));
+  content.Host = reader.String(kHost);
+  content.Port = reader.Number(kPort);
+  content.Method = Low8(reader.Number(kMethod));
+  content.ErrorHash = reader.Number(kErrorHash);
+  SplitAtCommas(storage.inline_text, storage.inline_pieces);
+  content.InlineParams = storage.inline_pieces;
+  content.BoundParams = storage.bound_params;
+  return content;
+}
+
+// Reads the content of kind `id`; fails for an id without a content.
+DataContent ReadContent(DataTypeId id, const EntryReader& reader, Data& data,
+                        RecordTextFunc record_text) {
+  switch (id) {
+    case DataError: {
+      Error content;
+      content.ErrorType = Low16(reader.Number(kErrorType));
+      content.ErrorHash = reader.Number(kErrorHash);
+      return content;
+    }
+    case DataMethod: {
+      Method content;
+      content.NameHash = reader.Number(kNameHash);
+      content.ErrorHash = reader.Number(kErrorHash);
+      return content;
+    }
+    case DataTxCall: {
+      ExternalCall content;
+      content.Protocol = Low8(reader.Number(kProtocol));
+      content.Host = reader.String(kHost);
+      content.Port = reader.Number(kPort);
+      content.TextHash = reader.Number(kTextHash);
+      content.DescHash = reader.Number(kDescHash);
+      content.ErrorHash = reader.Number(kErrorHash);
+      return content;
+    }
+    case DataSQLExec:
+      return ReadDBExecute(reader, data, record_text);
+    case DataSQLFetch: {
+      DBFetch content;
+      content.Count = reader.Number(kCount);
+      return content;
+    }
+    case DataMessage: {
+      Message content;
+      content.Message = reader.String(kMessage);
+      return content;
+    }
+    case DataDBMessage: {
+      DBMessage content;
+      content.Message = reader.String(kMessage);
+      content.MessageType = Low8(reader.Number(kMessageType));
+      return content;
+    }
+    case DataFile: {
+      File content;
+      content.Name = reader.String(kName);
+      content.Mode = Low8(reader.Number(kMode));
+      return content;
+    }
+    case DataSocket: {
+      Socket content;
+      content.Host = reader.String(kHost);
+      content.HostPort = reader.Number(kPort);
+      content.LocalPort = reader.Number(kLocalPort);
+      return content;
+    }
+    default:
+      LogAndThrow(fmt::format("unknown profile type: {}", int{id}));
+  }
+}
+
+}  // namespace
+
+void NewData(int64_t txid, int32_t service_hash, std::optional<simdjson::dom::array> profiles,
+             RecordTextFunc record_text, Data& data) {
+  data.Clear();
+  data.Txid = txid;
+  data.ServiceHash = service_hash;
+  if (!profiles) return;
+  data.Profiles.reserve(profiles->size());
+  size_t position = 0;
+  for (element item : *profiles) {
+    simdjson::dom::object object;
+    if (item.get_object().get(object) != simdjson::SUCCESS) {
+      LogAndThrow(fmt::format("profile entry {} is not an object", position));
+    }
+    const EntryReader reader(position, object);
+    DataType entry;
+    const int64_t type = reader.Number(kType);
+    entry.Index = reader.Number(kIndex);
+    entry.ParentIndex = reader.Number(kParentIndex);
+    entry.StartTime = reader.Number(kStartTime);
+    entry.StartCPU = reader.Number(kStartCpu);
+    entry.ElapsedTime = reader.Number(kElapsedTime);
+    entry.ElapsedCPU = reader.Number(kElapsedCpu);
+    entry.Content = ReadContent(Low8(type), reader, data, record_text);
+    data.Profiles.push_back(entry);
+    ++position;
+  }
+}
+
+Data NewData(int64_t txid, int32_t service_hash, std::optional<simdjson::dom::array> profiles,
+             RecordTextFunc record_text) {
+  Data data;
+  NewData(txid, service_hash, profiles, record_text, data);
+  return data;
+}
+
+}  // namespace halvoren::profile
