@@ -20,12 +20,13 @@ Master::Master(asio::any_io_executor executor, int16_t instId, std::string domai
     : executor_(std::move(executor)),
       instanceId_(instId),
       domainFilePath_(std::move(domainFilePath)),
-      startTime_(std::chrono::system_clock::now()),
+      startTime_(std::chrono::steady_clock::now()),
       debugMode_(debugMode),
       context_(std::move(context)),
-      timings_(timings) {}
+      timings_(timings),
+      stats_(utils::NewProcSystemStats()) {}
 
-Master::~Master() = default;
+Master::~Master() { *alive_ = false; }
 
 namespace {
 
@@ -39,6 +40,8 @@ bool IsResourceExhaustion(const std::error_code& ec) {
 }  // namespace
 
 asio::awaitable<void> Master::Start() {
+  asio::co_spawn(executor_, agentLoop(), asio::detached);
+  asio::co_spawn(executor_, activeServiceLoop(), asio::detached);
   UnixListener listener(executor_);
   if (auto error = listener.Open(domainFilePath_)) {
     LogAndThrow("failed to open unix socket: " + *error);

@@ -18,11 +18,14 @@
 #include <memory>
 #include <string>
 
+#include "agent/arrival_window.h"
 #include "agent/master_context.h"
 #include "agent/slave_registry.h"
 #include "agent/timings.h"
 #include "protocol/protocol.h"
+#include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_storage.h"
+#include "utils/system_stats.h"
 
 namespace halvoren::agent {
 
@@ -35,9 +38,25 @@ class Master {
   Master& operator=(const Master&) = delete;
   ~Master();
 
-  // Prepares the slave socket and accepts slaves for as long as the process
-  // lives. Ends only by throwing Failure("failed to open unix socket: ...").
+  // Starts the two reporting loops, prepares the slave socket and accepts
+  // slaves for as long as the process lives. Ends only by throwing
+  // Failure("failed to open unix socket: ...").
   asio::awaitable<void> Start();
+
+  // The system metrics loop: once per report period, the host's CPU shares
+  // (kind 12), a real-time metric of the slaves' CPU and memory and the
+  // host's load and memory (103), and the slaves' summed database counts
+  // (206). Ends when the host CPU times cannot be read, or when the watchdog
+  // finds no slave for longer than the grace period outside debug mode ("agent
+  // down: slave not found", which also replaces a held connection). A failed
+  // write reconnects and the loop goes on.
+  asio::awaitable<void> agentLoop();
+  // The active service loop: once per report period, every slave's running
+  // transactions in one ActiveServices record (kind 5) and the arrival rate
+  // of the last three periods (real-time metric key 601). A failed write
+  // reconnects and the loop goes on; a report too big for one request is
+  // logged and dropped.
+  asio::awaitable<void> activeServiceLoop();
 
   // The data server connection whose session is confirmed, or null while
   // there is none (slaves' commands are then read and discarded).
@@ -70,9 +89,14 @@ class Master {
   SlaveRegistry& registry() { return registry_; }
 
   // Counts one transaction arrival in the current second's slot.
-  void recordActiveServiceCount() { ++activeServiceCounts_[activeServiceCountCursor_]; }
+  void recordActiveServiceCount() { arrivals_.Count(); }
   // The arrivals counted in the current second's slot so far.
-  uint64_t currentArrivalCount() const { return activeServiceCounts_[activeServiceCountCursor_]; }
+  uint64_t currentArrivalCount() const { return arrivals_.Current(); }
+
+  // Replaces the statistics reader (a fake in tests).
+  void SetSystemStatsForTesting(std::unique_ptr<utils::SystemStats> stats) {
+    stats_ = std::move(stats);
+  }
 
   // Installs `conn` as the confirmed connection without a session exchange.
   void SetProtocolForTesting(std::shared_ptr<protocol::TavixProtocol> conn) {
@@ -85,6 +109,11 @@ class Master {
   const MasterContext& context() const { return context_; }
   const Timings& timings() const { return timings_; }
   asio::any_io_executor executor() const { return executor_; }
+
+  // The profile record that "end_transaction" decodes into and encodes from,
+  // reused so its buffers are allocated once. Used only between two
+  // suspension points.
+  profile::Data& profile_data() { return profile_data_; }
 
   // One JSON parser for every slave: parameters are decoded without
   // suspending, so no two slaves ever use it at the same time, and its
@@ -109,14 +138,20 @@ class Master {
   bool reconnecting_ = false;
   SlaveRegistry registry_;
   std::string domainFilePath_;
-  std::array<uint64_t, 3> activeServiceCounts_{};
-  uint64_t activeServiceCountCursor_ = 0;
-  std::chrono::system_clock::time_point startTime_;
+  ArrivalWindow arrivals_;  // transaction starts of the last three periods
+  // When agentLoop started: the watchdog's grace period counts from here.
+  std::chrono::steady_clock::time_point startTime_;
   bool debugMode_;
   MasterContext context_;
   Timings timings_;
   simdjson::dom::parser json_parser_;
   records::TextStorage text_storage_;
+  profile::Data profile_data_;
+  std::unique_ptr<utils::SystemStats> stats_;
+  // False once the master is gone: a loop still suspended then (only in
+  // tests; the binary's master lives as long as the process) ends when it
+  // resumes instead of touching it.
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 // The number of logical processors this process may run on.

@@ -2,6 +2,9 @@
 // parameter is parsed once; the profile's text records, the profile data
 // record and the transaction record are built into the command's batch in
 // that order and leave in one write.
+#include <exception>
+
+#include "agent/end_transaction.h"
 #include "agent/master.h"
 #include "agent/slave.h"
 #include "protocol/types/transaction.h"
@@ -53,12 +56,41 @@ constexpr auto kEndTransactionFields = utils::JsonFields<EndTransactionParam>(
 
 }  // namespace
 
+void BuildEndTransaction(simdjson::dom::parser& parser, utils::JsonText param,
+                         profile::Data& scratch, profile::RecordTextFunc record_text,
+                         AppendRecordFunc append) {
+  EndTransactionParam decoded;
+  utils::DecodeJson(parser, param, kEndTransactionFields, decoded);
+  struct ClearOnExit {
+    profile::Data& data;
+    ~ClearOnExit() { data.Clear(); }
+  } clear{scratch};
+  profile::NewData(decoded.profiler.txid, decoded.profiler.service_hash, decoded.profiler.profiles,
+                   record_text, scratch);
+  append(protocol::CommandMethodPutRawRecord, &scratch);
+  append(protocol::CommandMethodPutRawRecord, &decoded.transaction);
+}
+
 asio::awaitable<void> Slave::endTransaction() {
-  EndTransactionParam param;
-  utils::DecodeJson(master_.json_parser(), paramText(), kEndTransactionFields, param);
-  // TODO(profile): the profile data record goes here, before the transaction.
-  appendRequest(protocol::CommandMethodPutRawRecord, &param.transaction);
+  // Everything is built before anything suspends, so no other slave touches
+  // the shared parser's document or the master's profile record meanwhile.
+  std::exception_ptr failure;
+  try {
+    BuildEndTransaction(
+        master_.json_parser(), paramText(), master_.profile_data(),
+        [this](records::TextRecordType kind, std::string_view text) {
+          return RecordText(kind, text);
+        },
+        [this](protocol::CommandMethod method, protocol::RequestValue value) {
+          appendRequest(method, value);
+        });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // After a failure the text records registered before the failing entry
+  // still go out; the profile and the transaction do not.
   co_await flushRequests();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace halvoren::agent

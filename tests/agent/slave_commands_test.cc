@@ -18,6 +18,7 @@
 #include "protocol/types/base/base.h"
 #include "protocol/types/base/wire_test_util.h"
 #include "protocol/types/text_record.h"
+#include "protocol/types/transaction.h"
 #include "support/log_capture.h"
 
 namespace halvoren::agent {
@@ -319,6 +320,102 @@ TEST_F(SlaveCommandTest, OversizedRequestIsDroppedAndTheSlaveGoesOn) {
   EXPECT_EQ(HexOf(sent[0].value), TextRecordHex(4, "small"));
   EXPECT_TRUE(log.Contains(
       "not implemented to request over-sized data: slave(pid: 42) request 722/1 dropped"))
+      << log.Text();
+  EXPECT_FALSE(slave_task_.done);
+}
+
+// The first four bytes of a record: its kind.
+uint32_t RecordKind(const SentRequest& r) {
+  if (r.value.size() < 4) return 0;
+  return (uint32_t{r.value[0]} << 24) | (uint32_t{r.value[1]} << 16) | (uint32_t{r.value[2]} << 8) |
+         r.value[3];
+}
+
+constexpr const char* kMixedTransaction = R"({
+  "transaction": {"txid": 77, "elapsed": 120, "service_hash": 5, "client_address": "10.0.0.1",
+                  "guid": "g-1", "error_code": 70000},
+  "profiler": {"txid": 77, "service_hash": 5, "profiles": [
+    {"type": 16, "index": 0, "parent_index": -1, "start_time": 1, "start_cpu": 2,
+     "elapsed_time": 3, "elapsed_cpu": 4, "name_hash": 11, "error_hash": 0},
+    {"type": 48, "index": 1, "parent_index": 0, "start_time": 5, "start_cpu": 6,
+     "elapsed_time": 7, "elapsed_cpu": 8, "query": "select * from t where a = %s and b = 'x'",
+     "format": "format", "params": [42], "db": 1, "host": "db.local", "port": 5432,
+     "method": 1, "error_hash": 0},
+    {"type": 64, "index": 2, "parent_index": 1, "start_time": 9, "start_cpu": 10,
+     "elapsed_time": 11, "elapsed_cpu": 12, "count": 3}
+  ]}})";
+
+TEST_F(SlaveCommandTest, EndTransactionSendsTextsThenProfileThenTransaction) {
+  Send("end_transaction", kMixedTransaction);
+  ASSERT_TRUE(WaitRequests(3));
+  Settle();
+  const std::vector<SentRequest> sent = Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].method, 1);
+  EXPECT_EQ(HexOf(sent[0].value), TextRecordHex(2, "select * from t where a = %s and b = '$'"));
+  EXPECT_EQ(sent[1].method, 2);
+  EXPECT_EQ(RecordKind(sent[1]), 7u);
+  EXPECT_EQ(sent[2].method, 2);
+  EXPECT_EQ(RecordKind(sent[2]), 6u);
+  // The error code does not fit 16 bits: it stays 0 and the rest is taken.
+  records::Transaction expected;
+  expected.Id = 77;
+  expected.Elapsed = 120;
+  expected.ServiceHash = 5;
+  expected.ClientAddress = "10.0.0.1";
+  expected.Guid = "g-1";
+  wire::ByteBuffer bytes;
+  expected.Write(bytes);
+  EXPECT_EQ(HexOf(sent[2].value), HexOf(bytes.Bytes()));
+  EXPECT_FALSE(slave_task_.done);
+}
+
+TEST_F(SlaveCommandTest, EndTransactionWithoutProfilerSendsAnEmptyProfile) {
+  Send("end_transaction", R"({"transaction":{"txid":1}})");
+  ASSERT_TRUE(WaitRequests(2));
+  const std::vector<SentRequest> sent = Requests();
+  ASSERT_EQ(sent.size(), 2u);
+  // Kind 7, then a Pack content of three: Int64 0, Int 0, an empty Pack.
+  EXPECT_EQ(HexOf(sent[0].value), "00 00 00 07 03 08 00 00 00 00 00 00 00 00 04 00 00 00 00 01 00");
+  EXPECT_EQ(RecordKind(sent[1]), 6u);
+}
+
+TEST_F(SlaveCommandTest, EndTransactionWithAnUnknownEntryKeepsTextsAndEndsTheSlave) {
+  testing::LogCapture log;
+  std::string param = kMixedTransaction;
+  param.replace(param.find(R"("type": 64)"), 10, R"("type": 160)");
+  Send("end_transaction", param);
+  ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+  ASSERT_TRUE(WaitRequests(1));
+  Settle();
+  const std::vector<SentRequest> sent = Requests();
+  ASSERT_EQ(sent.size(), 1u) << "only the SQL text";
+  EXPECT_EQ(sent[0].method, 1);
+  EXPECT_TRUE(log.Contains("unknown profile type: 160")) << log.Text();
+  EXPECT_TRUE(log.Contains("error to router slave request: unknown profile type: 160"))
+      << log.Text();
+}
+
+// A profile too big for one request is dropped with a log line; its texts and
+// the transaction record still go out and the slave stays.
+TEST_F(SlaveCommandTest, OversizedProfileIsDroppedButTheTransactionGoesOut) {
+  testing::LogCapture log;
+  std::string entries;
+  for (int i = 0; i < 300; ++i) {
+    if (i) entries += ',';
+    entries += R"({"type":80,"index":)" + std::to_string(i) +
+               R"(,"parent_index":0,"start_time":1,"start_cpu":1,"elapsed_time":1,)"
+               R"("elapsed_cpu":1,"message":"a message of some length"})";
+  }
+  Send("end_transaction",
+       R"({"transaction":{"txid":9},"profiler":{"profiles":[)" + entries + "]}}");
+  ASSERT_TRUE(WaitRequests(1));
+  Settle();
+  const std::vector<SentRequest> sent = Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(RecordKind(sent[0]), 6u);
+  EXPECT_TRUE(log.Contains(
+      "not implemented to request over-sized data: slave(pid: 42) request 722/2 dropped"))
       << log.Text();
   EXPECT_FALSE(slave_task_.done);
 }

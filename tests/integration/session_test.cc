@@ -126,7 +126,7 @@ TEST_F(SessionTest, RetriesUntilTheDataServerComesUp) {
   EXPECT_TRUE(gateway.WaitForMessage("data server session created")) << gateway.Log();
   EXPECT_EQ(gateway.CountMessage("data server connected"), 1);
   // What the slave sent before the session is not relayed.
-  EXPECT_EQ(late.Count(IsRequest(722, 1)), 0);
+  EXPECT_EQ(late.Count(IsRecord("text")), 0);
 }
 
 struct FixedAnswerCase {

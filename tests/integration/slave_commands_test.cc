@@ -28,6 +28,22 @@ class SlaveCommandsTest : public ::testing::Test {
     ASSERT_TRUE(gateway_->WaitForMessage("slave connected(pid: 4242)")) << gateway_->Log();
   }
 
+  // The records a slave's commands caused, in arrival order (the reporting
+  // loops' records are left out).
+  std::vector<std::string> SlaveRecords() {
+    std::vector<std::string> out;
+    for (const std::string& line : collector_->Lines()) {
+      const std::string value = ValueJson(line);
+      if (value.find(R"({"record":")") != 0) continue;
+      bool from_loop = false;
+      for (const char* loop : {"cpu_time", "realtime_metric", "db_connection", "active_services"}) {
+        from_loop |= value.find(std::string(R"({"record":")") + loop + '"') == 0;
+      }
+      if (!from_loop) out.push_back(value);
+    }
+    return out;
+  }
+
   // The record objects of the collector's lines that match.
   std::vector<std::string> Records(const std::string& record) {
     std::vector<std::string> out;
@@ -51,18 +67,18 @@ TEST_F(SlaveCommandsTest, RecordTextReachesTheDataServerEveryTime) {
     EXPECT_EQ(record, R"({"record":"text","type":2,"hash":)" +
                           std::to_string(records::TextHash("select 1")) + R"(,"text":"select 1"})");
   }
-  EXPECT_EQ(collector_->Count(IsRequest(722, 1)), 2);
+  EXPECT_EQ(SlaveRecords().size(), 2u);
 }
 
 TEST_F(SlaveCommandsTest, RecordMetricSendsGcRecordsInOrder) {
   slave_->Send("record_metric",
                R"({"gc_time":300,"gc_count":7,"gc_gen_time":[5,9],"db_connection":[10,2]})");
   ASSERT_TRUE(collector_->WaitFor(IsRecord("gc_generation_time"))) << gateway_->Log();
-  const std::vector<std::string> lines = collector_->Matching(IsRequest(722, 2));
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(ValueJson(lines[0]), R"({"record":"gc_time","time":300})");
-  EXPECT_EQ(ValueJson(lines[1]), R"({"record":"gc_count","count":7})");
-  EXPECT_EQ(ValueJson(lines[2]),
+  const std::vector<std::string> records = SlaveRecords();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0], R"({"record":"gc_time","time":300})");
+  EXPECT_EQ(records[1], R"({"record":"gc_count","count":7})");
+  EXPECT_EQ(records[2],
             R"({"record":"gc_generation_time","generations":{"Generation 0":5,"Generation 1":9}})");
   // The slave goes on: its next command is carried out.
   slave_->Send("record_text", R"({"type":4,"text":"after"})");
@@ -72,7 +88,7 @@ TEST_F(SlaveCommandsTest, RecordMetricSendsGcRecordsInOrder) {
 TEST_F(SlaveCommandsTest, RecordMetricWithoutDbCountsEndsTheSlaveAfterTheGcRecords) {
   slave_->Send("record_metric", R"({"gc_time":1,"gc_count":2})");
   ASSERT_TRUE(slave_->WaitForEvent("disconnected")) << gateway_->Log();
-  EXPECT_EQ(collector_->Count(IsRequest(722, 2)), 3);
+  EXPECT_EQ(SlaveRecords().size(), 3u);
   EXPECT_EQ(gateway_->CountMessage(
                 "error to router slave request: db_connection holds 0 numbers, two are needed"),
             1)
@@ -112,7 +128,7 @@ TEST_F(SlaveCommandsTest, StartTransactionAndActiveServiceSendNothing) {
   slave_->Line(R"(running [{"txid":1}])");
   slave_->Send("record_text", R"({"type":4,"text":"marker"})");
   ASSERT_TRUE(collector_->WaitFor(IsRecord("text"))) << gateway_->Log();
-  EXPECT_EQ(collector_->Count(IsRequest(722, 1)) + collector_->Count(IsRequest(722, 2)), 1);
+  EXPECT_EQ(SlaveRecords().size(), 1u);
 }
 
 TEST_F(SlaveCommandsTest, UnknownCommandClosesTheSlave) {
@@ -149,6 +165,52 @@ TEST_F(SlaveCommandsTest, LinkFailureDuringACommandReconnectsAndKeepsTheSlave) {
       10s))
       << gateway_->Log();
   EXPECT_EQ(slave_->Events("disconnected").size(), 0u);
+}
+
+TEST_F(SlaveCommandsTest, EndTransactionBringsTextsThenProfileThenTransaction) {
+  slave_->Send(
+      "end_transaction",
+      R"({"transaction":{"txid":77,"elapsed":120,"service_hash":5,)"
+      R"("client_address":"10.0.0.1","guid":"g-1","sql_count":1},)"
+      R"("profiler":{"txid":77,"service_hash":5,"profiles":[)"
+      R"({"type":16,"index":0,"parent_index":-1,"start_time":1,"start_cpu":2,)"
+      R"("elapsed_time":3,"elapsed_cpu":4,"name_hash":11,"error_hash":0},)"
+      R"({"type":48,"index":1,"parent_index":0,"start_time":5,"start_cpu":6,)"
+      R"("elapsed_time":7,"elapsed_cpu":8,"query":"select * from t where a = %s and b = 'x'",)"
+      R"("format":"format","params":[42],"db":1,"host":"db.local","port":5432,)"
+      R"("method":1,"error_hash":0},)"
+      R"({"type":64,"index":2,"parent_index":1,"start_time":9,"start_cpu":10,)"
+      R"("elapsed_time":11,"elapsed_cpu":12,"count":3}]}})");
+  ASSERT_TRUE(collector_->WaitFor(IsRecord("transaction"))) << gateway_->Log();
+  const std::vector<std::string> records = SlaveRecords();
+  ASSERT_EQ(records.size(), 3u);
+  const std::string sql = "select * from t where a = %s and b = '$'";
+  const std::string hash = std::to_string(records::TextHash(sql));
+  EXPECT_EQ(records[0],
+            R"({"record":"text","type":2,"hash":)" + hash + R"(,"text":")" + sql + "\"}");
+  // The entries decode to what the slave sent; the SQL entry refers to its
+  // normalized text by hash, with the literal and the bound value split out.
+  EXPECT_EQ(records[1],
+            R"({"record":"profile","txid":77,"service_hash":5,"entries":[)"
+            R"({"type":16,"name":"method","index":0,"parent_index":-1,"data":{"start_time":1,)"
+            R"("start_cpu":2,"elapsed_time":3,"elapsed_cpu":4,"name_hash":11,"error_hash":0,)"
+            R"("entry7":0}},)"
+            R"({"type":48,"name":"sql_execute","index":1,"parent_index":0,"data":{"start_time":5,)"
+            R"("start_cpu":6,"elapsed_time":7,"elapsed_cpu":8,"remote_call":{"call_type":1,)"
+            R"("address":{"host":"db.local","port":5432},"request_hash":0,"received_sid":0,)"
+            R"("receive_oid":0,"description_hash":0},"method":1,"query_hash":)" +
+                hash +
+                R"(,"entry8":-1,"entry9":"","inline_params":[{"value":"x","entry2":-1},)"
+                R"({"value":"","entry2":-1}],"bound_params":[{"key":"%s","value":"42",)"
+                R"("param_type":2,"start_index":26,"end_index":28}],"error_hash":0}},)"
+                R"({"type":64,"name":"sql_fetch","index":2,"parent_index":1,"data":{)"
+                R"("start_time":9,"start_cpu":10,"elapsed_time":11,"count":3}}]})");
+  EXPECT_EQ(records[2],
+            R"({"record":"transaction","entry1":5,"end_time":0,"elapsed":120,"elapsed_cpu":0,)"
+            R"("sql_count":1,"sql_time":0,"external_call_count":0,"external_call_time":0,)"
+            R"("fetch_count":0,"fetch_time":0,"txid":77,"client_address":"10.0.0.1","wmonid":0,)"
+            R"("user_hash":0,"guid":"g-1","browser_info_hash":0,"error_code":0,"entry18":null,)"
+            R"("service_hash":5,"entry20":null,"entry21":0,"entry22":0})");
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ namespace halvoren::testing {
 
 class PySlave {
  public:
-  // Connects to `socket_path` and sends the handshake with process id `pid`.
+  // Connects to `socket_path` and sends the handshake with process id `pid`
+  // (0: the client's own, so the gateway samples a real process).
   PySlave(const TempDir& dir, const std::string& socket_path, int pid,
           const std::string& name = "slave");
 

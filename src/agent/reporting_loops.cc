@@ -1,0 +1,196 @@
+// The Master's two reporting loops: system metrics (agentLoop) and running
+// transactions with the arrival rate (activeServiceLoop). Each cycle gathers
+// its figures without suspending (which is what keeps the registry and the
+// slaves' stored figures consistent while they are read), then sends its
+// records in one write on the connection current at that moment.
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+
+#include "agent/master.h"
+#include "agent/slave.h"
+#include "protocol/types/active_services.h"
+#include "protocol/types/cpu_time.h"
+#include "protocol/types/db_connection.h"
+#include "protocol/types/realtime_metric.h"
+#include "utils/failure.h"
+#include "utils/logger.h"
+
+namespace halvoren::agent {
+
+using protocol::TavixProtocol;
+
+namespace {
+
+constexpr const char* kWatchdogFailure = "agent down: slave not found";
+constexpr double kBytesToMebibytes = 1.0 / (1 << 20);
+
+asio::awaitable<void> Sleep(asio::any_io_executor executor, std::chrono::milliseconds period) {
+  asio::steady_timer timer(executor, period);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// What one cycle of the system metrics loop sends.
+struct SystemReport {
+  records::CPUTime cpu;
+  records::RealTimeMetric metric;
+  records::DBConnection db;
+};
+
+// A share of `total`, 0 when there is no total to share.
+float Share(double part, double total) {
+  return total > 0 ? static_cast<float>(part / total) : 0.0f;
+}
+
+}  // namespace
+
+asio::awaitable<void> Master::agentLoop() {
+  const std::shared_ptr<bool> alive = alive_;
+  startTime_ = std::chrono::steady_clock::now();
+  // Per cycle: process id and database counts of every slave, copied in one
+  // go before the statistics reader is asked anything.
+  struct SlaveFigures {
+    int32_t pid;
+    int32_t total;
+    int32_t active;
+  };
+  std::vector<SlaveFigures> slaves;
+  for (;;) {
+    co_await Sleep(executor_, timings_.report_period);
+    if (!*alive) co_return;
+
+    if (!debugMode_ && registry_.Empty() &&
+        std::chrono::steady_clock::now() - startTime_ > timings_.watchdog_grace) {
+      utils::Log(kWatchdogFailure);
+      // The connection is replaced as after any failure of the loop, and
+      // the loop ends: the watchdog trips once per process.
+      if (std::shared_ptr<TavixProtocol> held = protocol_) {
+        co_await ReconnectAfterFailure(std::move(held));
+      }
+      co_return;
+    }
+
+    const std::optional<double> load = stats_->LoadAverage1();
+    if (!load) continue;
+    const std::optional<utils::MemoryUse> memory = stats_->Memory();
+    if (!memory) continue;
+
+    slaves.clear();
+    for (const auto& slave : registry_) {
+      const records::DBConnection& db = slave->dbConnections();
+      slaves.push_back({slave->pid(), db.Total, db.Active});
+    }
+    double proc_cpu = 0;
+    float proc_mem = 0;
+    int32_t db_total = 0;
+    int32_t db_active = 0;
+    for (const SlaveFigures& s : slaves) {
+      if (!stats_->PidExists(s.pid)) continue;
+      if (!stats_->OpenProcess(s.pid)) {
+        utils::Log("failed to new process");
+        continue;
+      }
+      const std::optional<double> cpu = stats_->ProcessCpuPercent(s.pid);
+      if (!cpu) {
+        utils::Log("failed to read process cpu usage");
+        continue;
+      }
+      proc_cpu += *cpu;
+      const std::optional<uint64_t> rss = stats_->ProcessRss(s.pid);
+      if (!rss) {
+        utils::Log("failed to read process mem info");
+        continue;
+      }
+      proc_mem += static_cast<float>(static_cast<double>(*rss) * kBytesToMebibytes);
+      db_total += s.total;
+      db_active += s.active;
+    }
+
+    const std::optional<utils::CpuTimes> times = stats_->HostCpuTimes();
+    if (!times) {
+      utils::Log("failed to read cpu times");
+      co_return;
+    }
+    SystemReport report;
+    const double total = times->Total();
+    report.cpu.IoWait = Share(times->iowait, total);
+    report.cpu.Nice = Share(times->nice, total);
+    report.cpu.User = Share(times->user, total);
+    report.cpu.System = Share(times->system, total);
+    report.metric = records::NewRealTimeMetric(instanceId_);
+    report.metric.AppendFloat(records::RealTimeMetricProcCPU, static_cast<float>(proc_cpu));
+    report.metric.AppendFloat(records::RealTimeMetricSYSCpu, static_cast<float>(*load));
+    report.metric.AppendFloat(records::RealTimeMetricProcMem, proc_mem);
+    report.metric.AppendFloat(records::RealTimeMetricSysMem,
+                              static_cast<float>(memory->used_bytes >> 20));
+    report.metric.AppendFloat(records::RealTimeMetricSysMemRate,
+                              static_cast<float>(memory->used_percent));
+    report.db.InstanceId = instanceId_;
+    report.db.Total = db_total;
+    report.db.Active = db_active;
+
+    // Without a confirmed session the report is dropped.
+    std::shared_ptr<TavixProtocol> conn = protocol_;
+    if (!conn) continue;
+    wire::ByteBuffer batch;
+    conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRawRecord,
+                        report.cpu);
+    conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRecord,
+                        report.metric);
+    conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRecord,
+                        report.db);
+    bool write_failed = false;
+    try {
+      co_await conn->Write(std::move(batch));
+    } catch (const Failure&) {
+      write_failed = true;  // logged by the connection
+    }
+    // A broken link is replaced and reporting goes on on the new one.
+    if (!*alive) co_return;
+    if (write_failed) co_await ReconnectAfterFailure(std::move(conn));
+  }
+}
+
+asio::awaitable<void> Master::activeServiceLoop() {
+  const std::shared_ptr<bool> alive = alive_;
+  for (;;) {
+    co_await Sleep(executor_, timings_.report_period);
+    if (!*alive) co_return;
+
+    records::ActiveServices services = records::NewActiveServices();
+    for (const auto& slave : registry_) {
+      for (const records::ActiveService& service : slave->activeServices()) {
+        services.Append(service);
+      }
+    }
+    const float rate = arrivals_.Advance();
+
+    records::RealTimeMetric metric = records::NewRealTimeMetric(instanceId_);
+    metric.AppendFloat(records::RealTimeMetricArrivalRate, rate);
+
+    std::shared_ptr<TavixProtocol> conn = protocol_;
+    if (!conn) continue;
+    wire::ByteBuffer batch;
+    try {
+      conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRawRecord,
+                          services);
+    } catch (const Failure& e) {
+      // Too many running transactions for one request: this report is lost,
+      // the next ones are not.
+      utils::Logf("{}: active services report of {} transactions dropped", e.what(),
+                  services.Size());
+    }
+    conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRecord,
+                        metric);
+    bool write_failed = false;
+    try {
+      co_await conn->Write(std::move(batch));
+    } catch (const Failure&) {
+      write_failed = true;  // logged by the connection
+    }
+    if (!*alive) co_return;
+    if (write_failed) co_await ReconnectAfterFailure(std::move(conn));
+  }
+}
+
+}  // namespace halvoren::agent

@@ -1,0 +1,382 @@
+// The two reporting loops of the Master against a fake statistics reader and
+// a data server played by the test over loopback, with periods of a few
+// milliseconds: what each cycle sends, which slaves count, the watchdog, and
+// reports that fall due without a session.
+#include <gtest/gtest.h>
+
+#include <asio/detached.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/write.hpp>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "agent/master.h"
+#include "agent/slave.h"
+#include "protocol/frame.h"
+#include "protocol/loopback.h"
+#include "protocol/types/base/wire_test_util.h"
+#include "support/log_capture.h"
+
+namespace halvoren::agent {
+namespace {
+
+using protocol::testing::ParseFrames;
+using protocol::testing::PeerFrame;
+using wire::test_util::HexOf;
+using namespace std::chrono_literals;
+
+struct FakeProcess {
+  bool opens = true;
+  std::optional<double> cpu;
+  std::optional<uint64_t> rss;
+};
+
+// Host and process figures set by the test; absent ones fail.
+class FakeStats : public utils::SystemStats {
+ public:
+  std::optional<double> load = 0.5;
+  std::optional<utils::MemoryUse> memory = utils::MemoryUse{3u << 20, 25.0};
+  std::map<int32_t, FakeProcess> processes;
+  std::optional<utils::CpuTimes> cpu_times =
+      utils::CpuTimes{.user = 30, .system = 10, .idle = 50, .iowait = 10};
+  int load_reads = 0;
+
+  std::optional<double> LoadAverage1() override {
+    ++load_reads;
+    return load;
+  }
+  std::optional<utils::MemoryUse> Memory() override { return memory; }
+  bool PidExists(int32_t pid) override { return processes.contains(pid); }
+  bool OpenProcess(int32_t pid) override { return processes.at(pid).opens; }
+  std::optional<double> ProcessCpuPercent(int32_t pid) override { return processes.at(pid).cpu; }
+  std::optional<uint64_t> ProcessRss(int32_t pid) override { return processes.at(pid).rss; }
+  std::optional<utils::CpuTimes> HostCpuTimes() override { return cpu_times; }
+};
+
+// One request as the data server reads it.
+struct SentRequest {
+  uint8_t method = 0;
+  std::vector<uint8_t> value;  // after the envelope header
+};
+
+Timings FastTimings() {
+  Timings t;
+  t.report_period = 10ms;
+  t.watchdog_grace = 24h;
+  return t;
+}
+
+float FloatAt(const std::vector<uint8_t>& bytes, size_t at) {
+  uint32_t bits = (uint32_t{bytes[at]} << 24) | (uint32_t{bytes[at + 1]} << 16) |
+                  (uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+  float f;
+  std::memcpy(&f, &bits, 4);
+  return f;
+}
+
+// The entries of a real-time metric record: key -> Float value.
+std::vector<std::pair<uint16_t, float>> MetricEntries(const std::vector<uint8_t>& record) {
+  std::vector<std::pair<uint16_t, float>> out;
+  for (size_t at = 17; at + 7 <= record.size(); at += 7) {
+    EXPECT_EQ(record[at + 2], 0x05) << "a Float";
+    out.emplace_back(static_cast<uint16_t>((record[at] << 8) | record[at + 1]),
+                     FloatAt(record, at + 3));
+  }
+  return out;
+}
+
+class ReportingLoopTest : public protocol::testing::LoopbackTest {
+ protected:
+  explicit ReportingLoopTest(Timings timings = FastTimings(), bool debug = false)
+      : master_(io_.get_executor(), 7, "/nonexistent/gw.sock", debug, MasterContext{}, timings) {
+    auto stats = std::make_unique<FakeStats>();
+    stats_ = stats.get();
+    master_.SetSystemStatsForTesting(std::move(stats));
+  }
+
+  void Connect() {
+    Open();
+    master_.SetProtocolForTesting(conn_);
+    StartPeerReader();
+  }
+
+  void TearDown() override {
+    for (auto& peer : peers_) {
+      std::error_code ignored;
+      peer.close(ignored);
+    }
+    RunUntil([&] { return master_.slaves().Empty(); });
+    master_.SetProtocolForTesting(nullptr);
+  }
+
+  // A registered slave with process id `pid` (handshake done).
+  std::shared_ptr<Slave> AddSlave(int32_t pid) {
+    Slave::Socket ours(io_);
+    Slave::Socket& theirs = peers_.emplace_back(io_);
+    asio::local::connect_pair(ours, theirs);
+    auto slave = std::make_shared<Slave>(master_, std::move(ours));
+    slave->Enter();
+    asio::co_spawn(io_, slave->handle(), asio::detached);
+    asio::write(theirs, asio::buffer(Slave::EncodeMessage(
+                            "halvoren", R"({"version":1,"pid":)" + std::to_string(pid) + "}")));
+    EXPECT_TRUE(RunUntil([&] { return slave->pid() == pid; }));
+    return slave;
+  }
+
+  // Runs a loop of the master. Its result is shared with the completion
+  // handler, which may run after the test when the loop ends late.
+  void SpawnLoop(asio::awaitable<void> loop) {
+    asio::co_spawn(io_, std::move(loop), [result = loop_](std::exception_ptr e) {
+      result->done = true;
+      if (e) result->failure = "failed";
+    });
+  }
+
+  std::vector<SentRequest> Requests() {
+    std::vector<SentRequest> out;
+    for (const PeerFrame& f : ParseFrames(received_)) {
+      if (f.payload.size() < protocol::kRequestEnvelopeHeaderSize || f.payload[0] != 0) continue;
+      out.push_back({f.payload[11], std::vector<uint8_t>(f.payload.begin() + 12, f.payload.end())});
+    }
+    return out;
+  }
+
+  // The first cycle's three records of the system metrics loop.
+  std::vector<SentRequest> FirstSystemReport() {
+    SpawnLoop(master_.agentLoop());
+    EXPECT_TRUE(RunUntil([&] { return Requests().size() >= 3; }));
+    std::vector<SentRequest> sent = Requests();
+    sent.resize(3);
+    return sent;
+  }
+
+  Master master_;
+  FakeStats* stats_;
+  std::list<Slave::Socket> peers_;
+  std::shared_ptr<protocol::testing::TaskResult> loop_ =
+      std::make_shared<protocol::testing::TaskResult>();
+};
+
+TEST_F(ReportingLoopTest, CpuSharesMetricAndDbCountsInOrder) {
+  Connect();
+  stats_->processes[100] = {.opens = true, .cpu = 12.5, .rss = 10u << 20};
+  stats_->processes[200] = {.opens = true, .cpu = 2.5, .rss = (11u << 20) / 2};
+  stats_->memory = utils::MemoryUse{(3u << 20) / 2, 42.5};
+  stats_->load = 1.25;
+  auto a = AddSlave(100);
+  auto b = AddSlave(200);
+  for (auto [slave, counts] : {std::pair{a, "[3,1]"}, std::pair{b, "[4,2]"}}) {
+    // The counts come from the slaves' own "record_metric" reports.
+    Slave::Socket& peer = slave == a ? peers_.front() : peers_.back();
+    asio::write(peer, asio::buffer(Slave::EncodeMessage(
+                          "record_metric", std::string(R"({"db_connection":)") + counts + "}")));
+  }
+  ASSERT_TRUE(
+      RunUntil([&] { return b->dbConnections().Total == 4 && a->dbConnections().Total == 3; }));
+  received_.clear();
+
+  const std::vector<SentRequest> sent = FirstSystemReport();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].method, 2);
+  EXPECT_EQ(HexOf(sent[0].value),
+            "00 00 00 0C 04 04 3D CC CC CD 04 00 00 00 00 04 3E 99 99 9A 04 3D CC CC CD");
+  EXPECT_EQ(sent[1].method, 1);
+  ASSERT_GE(sent[1].value.size(), 17u);
+  const std::vector<uint8_t>& metric = sent[1].value;
+  EXPECT_EQ(HexOf(std::vector<uint8_t>(metric.begin(), metric.begin() + 2)), "00 67");
+  EXPECT_EQ(HexOf(std::vector<uint8_t>(metric.begin() + 10, metric.begin() + 17)),
+            "01 00 01 00 07 00 05");
+  const auto entries = MetricEntries(sent[1].value);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_EQ(entries[0].first, 401);
+  EXPECT_FLOAT_EQ(entries[0].second, 15.0f);
+  EXPECT_EQ(entries[1].first, 402);
+  EXPECT_FLOAT_EQ(entries[1].second, 1.25f);
+  EXPECT_EQ(entries[2].first, 424);
+  EXPECT_FLOAT_EQ(entries[2].second, 15.5f);
+  EXPECT_EQ(entries[3].first, 422);
+  EXPECT_FLOAT_EQ(entries[3].second, 1.0f);
+  EXPECT_EQ(entries[4].first, 423);
+  EXPECT_FLOAT_EQ(entries[4].second, 42.5f);
+  EXPECT_EQ(sent[2].method, 1);
+  EXPECT_EQ(HexOf(sent[2].value), "00 CE 03 00 00 00 07 07 00 00 07 07 00 00 03");
+}
+
+TEST_F(ReportingLoopTest, SlavesThatCannotBeReadAreSkippedOrPartlyCounted) {
+  Connect();
+  stats_->processes[1] = {.opens = false, .cpu = 1.0, .rss = 1u << 20};
+  stats_->processes[2] = {.opens = true, .cpu = std::nullopt, .rss = 1u << 20};
+  stats_->processes[3] = {.opens = true, .cpu = 4.0, .rss = std::nullopt};
+  stats_->processes[4] = {.opens = true, .cpu = 1.0, .rss = 2u << 20};
+  for (int32_t pid : {1, 2, 3, 4, 99}) AddSlave(pid);  // 99 has exited
+  testing::LogCapture log;
+  const std::vector<SentRequest> sent = FirstSystemReport();
+  const auto entries = MetricEntries(sent[1].value);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_FLOAT_EQ(entries[0].second, 5.0f) << "CPU of 3 and 4";
+  EXPECT_FLOAT_EQ(entries[2].second, 2.0f) << "memory of 4 only";
+  const std::vector<std::string> messages = log.Messages();
+  for (const char* line : {"failed to new process", "failed to read process cpu usage",
+                           "failed to read process mem info"}) {
+    EXPECT_TRUE(log.Contains(line)) << line << "\n" << log.Text();
+  }
+}
+
+TEST_F(ReportingLoopTest, FirstCyclesWithoutSlavesReportZeros) {
+  Connect();
+  const std::vector<SentRequest> sent = FirstSystemReport();
+  const auto entries = MetricEntries(sent[1].value);
+  ASSERT_EQ(entries.size(), 5u);
+  EXPECT_FLOAT_EQ(entries[0].second, 0.0f);
+  EXPECT_FLOAT_EQ(entries[2].second, 0.0f);
+  EXPECT_EQ(HexOf(sent[2].value), "00 CE 03 00 00 00 07 07 00 00 00 07 00 00 00");
+}
+
+TEST_F(ReportingLoopTest, UnreadableLoadOrMemorySkipsTheCycleSilently) {
+  Connect();
+  stats_->load.reset();
+  testing::LogCapture log;
+  SpawnLoop(master_.agentLoop());
+  ASSERT_TRUE(RunUntil([&] { return stats_->load_reads >= 3; }));
+  stats_->load = 1.0;
+  stats_->memory.reset();
+  const int reads = stats_->load_reads;
+  ASSERT_TRUE(RunUntil([&] { return stats_->load_reads >= reads + 3; }));
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_FALSE(loop_->done);
+  EXPECT_TRUE(log.Messages().empty()) << log.Text();
+}
+
+TEST_F(ReportingLoopTest, UnreadableHostCpuTimesEndTheLoop) {
+  Connect();
+  stats_->cpu_times.reset();
+  testing::LogCapture log;
+  SpawnLoop(master_.agentLoop());
+  ASSERT_TRUE(RunUntil([&] { return loop_->done; }));
+  EXPECT_EQ(loop_->failure, "");
+  EXPECT_TRUE(log.Contains("failed to read cpu times"));
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(ReportingLoopTest, ReportsWithoutASessionAreDroppedAndTheLoopGoesOn) {
+  SpawnLoop(master_.agentLoop());
+  ASSERT_TRUE(RunUntil([&] { return stats_->load_reads >= 3; }));
+  EXPECT_FALSE(loop_->done);
+  // A session appears: the next cycle reports on it.
+  Connect();
+  EXPECT_TRUE(RunUntil([&] { return Requests().size() >= 3; }));
+}
+
+class WatchdogTest : public ReportingLoopTest {
+ protected:
+  static Timings Grace() {
+    Timings t = FastTimings();
+    t.watchdog_grace = 60ms;
+    return t;
+  }
+  WatchdogTest() : ReportingLoopTest(Grace(), /*debug=*/false) {}
+};
+
+TEST_F(WatchdogTest, TripsOnceWhenNoSlaveIsLeftAfterTheGrace) {
+  testing::LogCapture log;
+  SpawnLoop(master_.agentLoop());
+  ASSERT_TRUE(RunUntil([&] { return loop_->done; }));
+  EXPECT_EQ(loop_->failure, "");
+  int trips = 0;
+  for (const std::string& m : log.Messages()) trips += m == "agent down: slave not found";
+  EXPECT_EQ(trips, 1);
+  // Cycles ran before the grace ended.
+  EXPECT_GE(stats_->load_reads, 2);
+}
+
+TEST_F(WatchdogTest, ASlaveKeepsItQuiet) {
+  AddSlave(5);
+  testing::LogCapture log;
+  SpawnLoop(master_.agentLoop());
+  io_.run_for(200ms);
+  EXPECT_FALSE(loop_->done);
+  EXPECT_FALSE(log.Contains("agent down: slave not found"));
+}
+
+class DebugWatchdogTest : public ReportingLoopTest {
+ protected:
+  DebugWatchdogTest() : ReportingLoopTest(WatchdogTest_Grace(), /*debug=*/true) {}
+  static Timings WatchdogTest_Grace() {
+    Timings t = FastTimings();
+    t.watchdog_grace = 20ms;
+    return t;
+  }
+};
+
+TEST_F(DebugWatchdogTest, NeverTripsInDebugMode) {
+  testing::LogCapture log;
+  SpawnLoop(master_.agentLoop());
+  io_.run_for(200ms);
+  EXPECT_FALSE(loop_->done);
+  EXPECT_FALSE(log.Contains("agent down: slave not found"));
+}
+
+records::ActiveService Running(uint64_t id) {
+  records::ActiveService s;
+  s.Id = id;
+  return s;
+}
+
+std::string ActiveServicesHex(std::initializer_list<uint64_t> ids) {
+  records::ActiveServices services = records::NewActiveServices();
+  for (uint64_t id : ids) services.Append(Running(id));
+  wire::ByteBuffer out;
+  services.WriteRaw(out);
+  return HexOf(out.Bytes());
+}
+
+TEST_F(ReportingLoopTest, ActiveServicesOfAllSlavesInRegistryOrderAndTheRate) {
+  Connect();
+  auto a = AddSlave(1);
+  auto b = AddSlave(2);
+  AddSlave(3);  // runs nothing
+  a->ReplaceActiveServices({Running(11), Running(12)});
+  b->ReplaceActiveServices({Running(21), Running(22), Running(23)});
+  for (int i = 0; i < 6; ++i) master_.recordActiveServiceCount();
+  SpawnLoop(master_.activeServiceLoop());
+  ASSERT_TRUE(RunUntil([&] { return Requests().size() >= 2; }));
+  const std::vector<SentRequest> sent = Requests();
+  EXPECT_EQ(sent[0].method, 2);
+  EXPECT_EQ(HexOf(sent[0].value), ActiveServicesHex({11, 12, 21, 22, 23}));
+  EXPECT_EQ(sent[1].method, 1);
+  const auto entries = MetricEntries(sent[1].value);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, 601);
+  EXPECT_FLOAT_EQ(entries[0].second, 2.0f);
+}
+
+TEST_F(ReportingLoopTest, WithoutRunningTransactionsTheRecordIsEmpty) {
+  Connect();
+  SpawnLoop(master_.activeServiceLoop());
+  ASSERT_TRUE(RunUntil([&] { return Requests().size() >= 2; }));
+  EXPECT_EQ(HexOf(Requests()[0].value), "00 00 00 05 00");
+}
+
+// More running transactions than one request can carry: that report is
+// dropped with a log line, the rate still goes out and the loop goes on.
+TEST_F(ReportingLoopTest, OversizedActiveServicesReportIsDroppedNotTheLoop) {
+  Connect();
+  auto a = AddSlave(1);
+  std::vector<records::ActiveService> many;
+  for (uint64_t id = 1; id <= 400; ++id) many.push_back(Running(id));
+  a->ReplaceActiveServices(std::move(many));
+  testing::LogCapture log;
+  SpawnLoop(master_.activeServiceLoop());
+  ASSERT_TRUE(RunUntil([&] { return Requests().size() >= 2; }));
+  for (const SentRequest& r : Requests()) EXPECT_EQ(r.method, 1) << "only rates";
+  EXPECT_TRUE(
+      log.Contains("not implemented to request over-sized data: active services report of 400 "
+                   "transactions dropped"))
+      << log.Text();
+  EXPECT_FALSE(loop_->done);
+}
+
+}  // namespace
+}  // namespace halvoren::agent
