@@ -1,0 +1,139 @@
+#!/usr/bin/env python3
+"""Live summary of the local demo: follows the collector's JSON lines and
+prints one compact line per second of what arrived (record kinds and their
+counts, the latest host and slave figures). Standard library only.
+
+Usage: summary.py COLLECTOR_JSONL [--seconds N]
+"""
+from __future__ import annotations
+
+import argparse
+import collections
+import json
+import os
+import sys
+import time
+
+# The short names shown for each record, in display order.
+SHOWN = [
+    ("transaction", "tx"),
+    ("profile", "profile"),
+    ("text", "text"),
+    ("active_services", "active"),
+    ("realtime_metric", "metric"),
+    ("cpu_time", "cpu"),
+    ("db_connection", "db"),
+    ("gc_time", "gc"),
+    ("gc_count", "gc#"),
+    ("gc_generation_time", "gcgen"),
+]
+
+
+def metric_float(metrics: dict, key: str) -> float | None:
+    value = metrics.get(key)
+    return value.get("Float") if isinstance(value, dict) else None
+
+
+class Summary:
+    """Counts of one second and the latest figures seen."""
+
+    def __init__(self) -> None:
+        self.counts: collections.Counter[str] = collections.Counter()
+        self.latest: dict[str, object] = {}
+        self.events: list[str] = []
+
+    def add(self, line: dict) -> None:
+        event = line.get("event")
+        if event in ("connected", "disconnected", "session"):
+            self.events.append(f"conn {line.get('conn')} {event}")
+        if line.get("kind") == "response":
+            self.counts["answer"] += 1
+        value = line.get("value")
+        if not isinstance(value, dict) or "record" not in value:
+            return
+        record = value["record"]
+        self.counts[record] += 1
+        if record == "realtime_metric":
+            metrics = value.get("metrics", {})
+            for key, name in (("401", "proc_cpu"), ("402", "load"), ("424", "proc_mem"),
+                              ("422", "sys_mem"), ("601", "arrivals")):
+                figure = metric_float(metrics, key)
+                if figure is not None:
+                    self.latest[name] = figure
+        elif record == "active_services":
+            self.latest["running"] = len(value.get("services", []))
+        elif record == "db_connection":
+            self.latest["db"] = f"{value.get('total')}/{value.get('active')}"
+
+    def line(self, clock: str) -> str:
+        parts = [clock]
+        for record, short in SHOWN:
+            if self.counts[record]:
+                parts.append(f"{short} {self.counts[record]}")
+        if self.counts["answer"]:
+            parts.append(f"answers {self.counts['answer']}")
+        unknown = self.counts["unknown"]
+        if unknown:
+            parts.append(f"UNDECODABLE {unknown}")
+        figures = []
+        latest = self.latest
+        if "running" in latest:
+            figures.append(f"running {latest['running']}")
+        if "arrivals" in latest:
+            figures.append(f"arrivals {latest['arrivals']:.1f}/s")
+        if "proc_cpu" in latest:
+            figures.append(f"slaves cpu {latest['proc_cpu']:.1f}% mem {latest['proc_mem']:.1f} MiB")
+        if "load" in latest:
+            figures.append(f"host load {latest['load']:.2f} mem {latest['sys_mem']:.0f} MiB")
+        if "db" in latest:
+            figures.append(f"db {latest['db']}")
+        text = "  ".join(parts)
+        if figures:
+            text += "  |  " + ", ".join(figures)
+        for event in self.events:
+            text += f"  [{event}]"
+        return text
+
+
+def follow(path: str, seconds: float) -> None:
+    deadline = time.monotonic() + seconds if seconds > 0 else None
+    while not os.path.exists(path):
+        time.sleep(0.1)
+    summary = Summary()
+    with open(path, encoding="utf-8", errors="replace") as stream:
+        next_tick = time.monotonic() + 1.0
+        pending = ""
+        while deadline is None or time.monotonic() < deadline:
+            chunk = stream.read()
+            if chunk:
+                pending += chunk
+                *lines, pending = pending.split("\n")
+                for text in lines:
+                    try:
+                        summary.add(json.loads(text))
+                    except ValueError:
+                        pass
+            else:
+                time.sleep(0.05)
+            if time.monotonic() >= next_tick:
+                print(summary.line(time.strftime("%H:%M:%S")), flush=True)
+                latest = summary.latest
+                summary = Summary()
+                summary.latest = latest
+                next_tick += 1.0
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("jsonl", help="the collector's output file")
+    parser.add_argument("--seconds", type=float, default=0, help="stop after this long (0: never)")
+    args = parser.parse_args()
+    try:
+        follow(args.jsonl, args.seconds)
+    except KeyboardInterrupt:
+        pass
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
