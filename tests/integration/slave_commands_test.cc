@@ -202,7 +202,8 @@ TEST_F(SlaveCommandsTest, EndTransactionBringsTextsThenProfileThenTransaction) {
                 hash +
                 R"(,"entry8":-1,"entry9":"","inline_params":[{"value":"x","entry2":-1},)"
                 R"({"value":"","entry2":-1}],"bound_params":[{"key":"%s","value":"42",)"
-                R"("param_type":2,"start_index":26,"end_index":28}],"error_hash":0}},)"
+                R"("param_type":2,"start_index":26,"end_index":28}],"error_hash":0},)"
+                R"("sql":"select * from t where a = %s and b = '$'"},)"
                 R"({"type":64,"name":"sql_fetch","index":2,"parent_index":1,"data":{)"
                 R"("start_time":9,"start_cpu":10,"elapsed_time":11,"count":3}}]})");
   EXPECT_EQ(records[2],

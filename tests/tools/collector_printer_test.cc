@@ -524,6 +524,7 @@ Bytes ProfileRecord() {
 }
 
 TEST(CollectorRecordTest, RawRecordsDecodeByTheirLayouts) {
+  ForgetSqlTexts();
   struct Case {
     std::string name;
     Bytes bytes;
@@ -568,6 +569,23 @@ TEST(CollectorRecordTest, RawRecordsDecodeByTheirLayouts) {
        R"("param_type":1,"start_index":20,"end_index":21}],"error_hash":0}}]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(RawRecordJson(c.bytes), c.json) << c.name;
+}
+
+// Once the SQL text record of a hash has been seen, SQL entries referring to
+// it show the statement; texts of other kinds are not taken for SQL.
+TEST(CollectorRecordTest, SqlEntriesShowTheirStatementOnceItsTextWasSeen) {
+  ForgetSqlTexts();
+  const std::string without = RawRecordJson(ProfileRecord());
+  EXPECT_EQ(without.find(R"("sql":)"), std::string::npos) << without;
+
+  // Text records of hash 891568578 (the profile's query_hash): kind 1, then
+  // kind 2.
+  TypedRecordJson(FromHex("01 2e 01 35 24 41 c2 00 03 61 62 63"));
+  EXPECT_EQ(RawRecordJson(ProfileRecord()), without) << "a method name is no SQL text";
+  TypedRecordJson(FromHex("01 2e 02 35 24 41 c2 00 00 00 03 61 62 63"));
+  const std::string with = RawRecordJson(ProfileRecord());
+  EXPECT_NE(with.find(R"("error_hash":0},"sql":"abc"}]})"), std::string::npos) << with;
+  ForgetSqlTexts();
 }
 
 TEST(CollectorRecordTest, AnAddressThatWroteNothingIsAnEmptyText) {

@@ -5,6 +5,7 @@
 #include <bit>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "collector/value_printer.h"
 
@@ -131,12 +132,41 @@ void WriteUnknown(std::optional<uint32_t> kind, std::string_view error,
   json.Key("error").String(error).Key("hex").Hex(payload).EndObject();
 }
 
+// The SQL texts seen in text records, by hash, so that profile entries can
+// show the statement they refer to. Bounded: a long run forgets the oldest
+// half at once rather than growing without end.
+class SqlTexts {
+ public:
+  static constexpr size_t kLimit = 100000;
+  void Remember(int32_t hash, std::span<const uint8_t> text) {
+    if (texts_.size() >= kLimit) texts_.clear();
+    texts_[hash].assign(reinterpret_cast<const char*>(text.data()), text.size());
+  }
+  void Clear() { texts_.clear(); }
+  const std::string* Find(int32_t hash) const {
+    auto it = texts_.find(hash);
+    return it == texts_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::unordered_map<int32_t, std::string> texts_;
+};
+
+SqlTexts& KnownSqlTexts() {
+  static SqlTexts texts;
+  return texts;
+}
+
+// The position of query_hash in the content of an SQL execution entry.
+constexpr size_t kQueryHashElement = 6;
+
 void WriteTextRecord(RawReader& in, JsonWriter& json) {
   uint8_t type = in.U8();
   auto hash = static_cast<int32_t>(in.U32());
   uint64_t length = type == kTextKindSql ? in.U32() : type == kTextKindUserId ? in.U8() : in.U16();
   auto text = in.Take(length);
   in.ExpectEnd("text");
+  if (type == kTextKindSql) KnownSqlTexts().Remember(hash, text);
   json.Key("record").String("text").Key("type").UInt(type).Key("hash").Int(hash);
   json.Key("text").String(text);
 }
@@ -193,6 +223,8 @@ void WriteFlatRecord(RawReader& in, std::string_view name, const Layout& layout,
   WriteLayoutFields(pack, layout, json);
 }
 
+constexpr uint8_t kProfileSqlExecute = 48;
+
 void WriteProfileEntry(RawReader content, JsonWriter& json) {
   PackReader entry(content);
   if (entry.Count() != 3) {
@@ -210,6 +242,13 @@ void WriteProfileEntry(RawReader content, JsonWriter& json) {
   if (layout != nullptr) {
     json.Key("data");
     Within("data", [&] { WritePackObject(data, *layout, json); });
+    if (type == kProfileSqlExecute) {
+      // The statement itself, when its text record has been seen.
+      PackReader fields(data);
+      for (size_t i = 0; i < kQueryHashElement; ++i) fields.Next();
+      const auto hash = static_cast<int32_t>(SignExtend(Exactly(fields.Next(), 4)));
+      if (const std::string* sql = KnownSqlTexts().Find(hash)) json.Key("sql").String(*sql);
+    }
   } else {
     json.Key("data_hex").Hex(data.Rest());
   }
@@ -324,6 +363,8 @@ void WriteTypedRecord(std::span<const uint8_t> payload, JsonWriter& json) {
       },
       json);
 }
+
+void ForgetSqlTexts() { KnownSqlTexts().Clear(); }
 
 void WriteRawRecord(std::span<const uint8_t> payload, JsonWriter& json) {
   WriteRecord(

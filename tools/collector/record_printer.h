@@ -18,6 +18,10 @@ namespace halvoren::collector {
 // 302 text, 103 real-time metric, 206 database connections.
 void WriteTypedRecord(std::span<const uint8_t> payload, JsonWriter& json);
 
+// SQL text records (type 2) are remembered by hash; an SQL execution entry of
+// a profile then also shows its statement as "sql". Forgets them all.
+void ForgetSqlTexts();
+
 // Method 2 (put raw record): a record that starts with a 4-byte kind:
 // 5 active services, 6 transaction, 7 profile data, 12 CPU shares,
 // 17/18/19 garbage-collection time, count and generation times.
