@@ -127,6 +127,10 @@ class Master {
   asio::awaitable<void> onSessionResponse(MasterContext context,
                                           std::shared_ptr<protocol::TavixProtocol> conn,
                                           wire::TypePtr value);
+  // Writes a loop's report; after a failed write reconnects (on the loop's
+  // task). False when the master has gone meanwhile.
+  asio::awaitable<bool> sendReport(std::shared_ptr<protocol::TavixProtocol> conn,
+                                   wire::ByteBuffer batch, std::shared_ptr<bool> alive);
   // Disposes of the master's connection, if any, and clears it.
   void tearDownProtocol();
 

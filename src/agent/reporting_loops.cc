@@ -44,6 +44,20 @@ float Share(double part, double total) {
 
 }  // namespace
 
+asio::awaitable<bool> Master::sendReport(std::shared_ptr<TavixProtocol> conn,
+                                         wire::ByteBuffer batch, std::shared_ptr<bool> alive) {
+  bool write_failed = false;
+  try {
+    co_await conn->Write(std::move(batch));
+  } catch (const Failure&) {
+    write_failed = true;  // logged by the connection
+  }
+  if (!*alive) co_return false;
+  // A broken link is replaced and reporting goes on on the new one.
+  if (write_failed) co_await ReconnectAfterFailure(std::move(conn));
+  co_return *alive;
+}
+
 asio::awaitable<void> Master::agentLoop() {
   const std::shared_ptr<bool> alive = alive_;
   startTime_ = std::chrono::steady_clock::now();
@@ -139,15 +153,10 @@ asio::awaitable<void> Master::agentLoop() {
                         report.metric);
     conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRecord,
                         report.db);
-    bool write_failed = false;
-    try {
-      co_await conn->Write(std::move(batch));
-    } catch (const Failure&) {
-      write_failed = true;  // logged by the connection
-    }
-    // A broken link is replaced and reporting goes on on the new one.
-    if (!*alive) co_return;
-    if (write_failed) co_await ReconnectAfterFailure(std::move(conn));
+    // Named before it is awaited: g++ 12 may destroy the arguments of a
+    // temporary inside a co_await expression twice.
+    asio::awaitable<bool> sent = sendReport(std::move(conn), std::move(batch), alive);
+    if (!co_await std::move(sent)) co_return;
   }
 }
 
@@ -182,14 +191,10 @@ asio::awaitable<void> Master::activeServiceLoop() {
     }
     conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRecord,
                         metric);
-    bool write_failed = false;
-    try {
-      co_await conn->Write(std::move(batch));
-    } catch (const Failure&) {
-      write_failed = true;  // logged by the connection
-    }
-    if (!*alive) co_return;
-    if (write_failed) co_await ReconnectAfterFailure(std::move(conn));
+    // Named before it is awaited: g++ 12 may destroy the arguments of a
+    // temporary inside a co_await expression twice.
+    asio::awaitable<bool> sent = sendReport(std::move(conn), std::move(batch), alive);
+    if (!co_await std::move(sent)) co_return;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/master.h"
+#include "agent/sent_requests.h"
 #include "agent/slave.h"
 #include "protocol/frame.h"
 #include "protocol/loopback.h"
@@ -53,12 +54,6 @@ class FakeStats : public utils::SystemStats {
   std::optional<double> ProcessCpuPercent(int32_t pid) override { return processes.at(pid).cpu; }
   std::optional<uint64_t> ProcessRss(int32_t pid) override { return processes.at(pid).rss; }
   std::optional<utils::CpuTimes> HostCpuTimes() override { return cpu_times; }
-};
-
-// One request as the data server reads it.
-struct SentRequest {
-  uint8_t method = 0;
-  std::vector<uint8_t> value;  // after the envelope header
 };
 
 Timings FastTimings() {
@@ -134,20 +129,13 @@ class ReportingLoopTest : public protocol::testing::LoopbackTest {
     });
   }
 
-  std::vector<SentRequest> Requests() {
-    std::vector<SentRequest> out;
-    for (const PeerFrame& f : ParseFrames(received_)) {
-      if (f.payload.size() < protocol::kRequestEnvelopeHeaderSize || f.payload[0] != 0) continue;
-      out.push_back({f.payload[11], std::vector<uint8_t>(f.payload.begin() + 12, f.payload.end())});
-    }
-    return out;
-  }
+  std::vector<test_util::SentRequest> Requests() { return test_util::ParseRequests(received_); }
 
   // The first cycle's three records of the system metrics loop.
-  std::vector<SentRequest> FirstSystemReport() {
+  std::vector<test_util::SentRequest> FirstSystemReport() {
     SpawnLoop(master_.agentLoop());
     EXPECT_TRUE(RunUntil([&] { return Requests().size() >= 3; }));
-    std::vector<SentRequest> sent = Requests();
+    std::vector<test_util::SentRequest> sent = Requests();
     sent.resize(3);
     return sent;
   }
@@ -177,7 +165,7 @@ TEST_F(ReportingLoopTest, CpuSharesMetricAndDbCountsInOrder) {
       RunUntil([&] { return b->dbConnections().Total == 4 && a->dbConnections().Total == 3; }));
   received_.clear();
 
-  const std::vector<SentRequest> sent = FirstSystemReport();
+  const std::vector<test_util::SentRequest> sent = FirstSystemReport();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].method, 2);
   EXPECT_EQ(HexOf(sent[0].value),
@@ -212,7 +200,7 @@ TEST_F(ReportingLoopTest, SlavesThatCannotBeReadAreSkippedOrPartlyCounted) {
   stats_->processes[4] = {.opens = true, .cpu = 1.0, .rss = 2u << 20};
   for (int32_t pid : {1, 2, 3, 4, 99}) AddSlave(pid);  // 99 has exited
   testing::LogCapture log;
-  const std::vector<SentRequest> sent = FirstSystemReport();
+  const std::vector<test_util::SentRequest> sent = FirstSystemReport();
   const auto entries = MetricEntries(sent[1].value);
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_FLOAT_EQ(entries[0].second, 5.0f) << "CPU of 3 and 4";
@@ -226,7 +214,7 @@ TEST_F(ReportingLoopTest, SlavesThatCannotBeReadAreSkippedOrPartlyCounted) {
 
 TEST_F(ReportingLoopTest, FirstCyclesWithoutSlavesReportZeros) {
   Connect();
-  const std::vector<SentRequest> sent = FirstSystemReport();
+  const std::vector<test_util::SentRequest> sent = FirstSystemReport();
   const auto entries = MetricEntries(sent[1].value);
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_FLOAT_EQ(entries[0].second, 0.0f);
@@ -342,7 +330,7 @@ TEST_F(ReportingLoopTest, ActiveServicesOfAllSlavesInRegistryOrderAndTheRate) {
   for (int i = 0; i < 6; ++i) master_.recordActiveServiceCount();
   SpawnLoop(master_.activeServiceLoop());
   ASSERT_TRUE(RunUntil([&] { return Requests().size() >= 2; }));
-  const std::vector<SentRequest> sent = Requests();
+  const std::vector<test_util::SentRequest> sent = Requests();
   EXPECT_EQ(sent[0].method, 2);
   EXPECT_EQ(HexOf(sent[0].value), ActiveServicesHex({11, 12, 21, 22, 23}));
   EXPECT_EQ(sent[1].method, 1);
@@ -370,7 +358,7 @@ TEST_F(ReportingLoopTest, OversizedActiveServicesReportIsDroppedNotTheLoop) {
   testing::LogCapture log;
   SpawnLoop(master_.activeServiceLoop());
   ASSERT_TRUE(RunUntil([&] { return Requests().size() >= 2; }));
-  for (const SentRequest& r : Requests()) EXPECT_EQ(r.method, 1) << "only rates";
+  for (const test_util::SentRequest& r : Requests()) EXPECT_EQ(r.method, 1) << "only rates";
   EXPECT_TRUE(
       log.Contains("not implemented to request over-sized data: active services report of 400 "
                    "transactions dropped"))

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "agent/master.h"
+#include "agent/sent_requests.h"
 #include "agent/slave.h"
 #include "protocol/frame.h"
 #include "protocol/loopback.h"
@@ -28,13 +29,6 @@ using protocol::testing::ParseFrames;
 using protocol::testing::PeerFrame;
 using wire::test_util::HexOf;
 using namespace std::chrono_literals;
-
-// One request as the data server reads it.
-struct SentRequest {
-  uint16_t category = 0;
-  uint8_t method = 0;
-  std::vector<uint8_t> value;  // after the 12-byte envelope header
-};
 
 class SlaveCommandTest : public protocol::testing::LoopbackTest {
  protected:
@@ -65,18 +59,7 @@ class SlaveCommandTest : public protocol::testing::LoopbackTest {
     asio::write(theirs_, asio::buffer(Slave::EncodeMessage(name, param)));
   }
 
-  std::vector<SentRequest> Requests() {
-    std::vector<SentRequest> out;
-    for (const PeerFrame& f : ParseFrames(received_)) {
-      if (f.payload.size() < protocol::kRequestEnvelopeHeaderSize || f.payload[0] != 0) continue;
-      SentRequest r;
-      r.category = static_cast<uint16_t>((f.payload[9] << 8) | f.payload[10]);
-      r.method = f.payload[11];
-      r.value.assign(f.payload.begin() + protocol::kRequestEnvelopeHeaderSize, f.payload.end());
-      out.push_back(std::move(r));
-    }
-    return out;
-  }
+  std::vector<test_util::SentRequest> Requests() { return test_util::ParseRequests(received_); }
 
   std::vector<PeerFrame> Responses() {
     std::vector<PeerFrame> out;
@@ -110,9 +93,9 @@ TEST_F(SlaveCommandTest, RecordTextIsSentEveryTimeAndStoredOnce) {
   Send("record_text", R"({"type":4,"text":"GET /users"})");
   Send("record_text", R"({"type":4,"text":"GET /users"})");
   ASSERT_TRUE(WaitRequests(2));
-  const std::vector<SentRequest> sent = Requests();
+  const std::vector<test_util::SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 2u);
-  for (const SentRequest& r : sent) {
+  for (const test_util::SentRequest& r : sent) {
     EXPECT_EQ(r.category, 722);
     EXPECT_EQ(r.method, 1);
     EXPECT_EQ(HexOf(r.value), TextRecordHex(4, "GET /users"));
@@ -223,9 +206,9 @@ TEST_F(SlaveCommandTest, RecordMetricSendsTheThreeGcRecordsAndStoresDbCounts) {
   Send("record_metric",
        R"({"gc_time":300,"gc_count":5,"gc_gen_time":[5,7],"db_connection":[3,1,9]})");
   ASSERT_TRUE(WaitRequests(3));
-  const std::vector<SentRequest> sent = Requests();
+  const std::vector<test_util::SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 3u);
-  for (const SentRequest& r : sent) {
+  for (const test_util::SentRequest& r : sent) {
     EXPECT_EQ(r.category, 722);
     EXPECT_EQ(r.method, 2);
   }
@@ -315,7 +298,7 @@ TEST_F(SlaveCommandTest, OversizedRequestIsDroppedAndTheSlaveGoesOn) {
   Send("record_text", R"({"type":4,"text":"small"})");
   ASSERT_TRUE(WaitRequests(1));
   Settle();
-  const std::vector<SentRequest> sent = Requests();
+  const std::vector<test_util::SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(HexOf(sent[0].value), TextRecordHex(4, "small"));
   EXPECT_TRUE(log.Contains(
@@ -325,7 +308,7 @@ TEST_F(SlaveCommandTest, OversizedRequestIsDroppedAndTheSlaveGoesOn) {
 }
 
 // The first four bytes of a record: its kind.
-uint32_t RecordKind(const SentRequest& r) {
+uint32_t RecordKind(const test_util::SentRequest& r) {
   if (r.value.size() < 4) return 0;
   return (uint32_t{r.value[0]} << 24) | (uint32_t{r.value[1]} << 16) | (uint32_t{r.value[2]} << 8) |
          r.value[3];
@@ -349,7 +332,7 @@ TEST_F(SlaveCommandTest, EndTransactionSendsTextsThenProfileThenTransaction) {
   Send("end_transaction", kMixedTransaction);
   ASSERT_TRUE(WaitRequests(3));
   Settle();
-  const std::vector<SentRequest> sent = Requests();
+  const std::vector<test_util::SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].method, 1);
   EXPECT_EQ(HexOf(sent[0].value), TextRecordHex(2, "select * from t where a = %s and b = '$'"));
@@ -373,7 +356,7 @@ TEST_F(SlaveCommandTest, EndTransactionSendsTextsThenProfileThenTransaction) {
 TEST_F(SlaveCommandTest, EndTransactionWithoutProfilerSendsAnEmptyProfile) {
   Send("end_transaction", R"({"transaction":{"txid":1}})");
   ASSERT_TRUE(WaitRequests(2));
-  const std::vector<SentRequest> sent = Requests();
+  const std::vector<test_util::SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 2u);
   // Kind 7, then a Pack content of three: Int64 0, Int 0, an empty Pack.
   EXPECT_EQ(HexOf(sent[0].value), "00 00 00 07 03 08 00 00 00 00 00 00 00 00 04 00 00 00 00 01 00");
@@ -388,7 +371,7 @@ TEST_F(SlaveCommandTest, EndTransactionWithAnUnknownEntryKeepsTextsAndEndsTheSla
   ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
   ASSERT_TRUE(WaitRequests(1));
   Settle();
-  const std::vector<SentRequest> sent = Requests();
+  const std::vector<test_util::SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 1u) << "only the SQL text";
   EXPECT_EQ(sent[0].method, 1);
   EXPECT_TRUE(log.Contains("unknown profile type: 160")) << log.Text();
@@ -411,7 +394,7 @@ TEST_F(SlaveCommandTest, OversizedProfileIsDroppedButTheTransactionGoesOut) {
        R"({"transaction":{"txid":9},"profiler":{"profiles":[)" + entries + "]}}");
   ASSERT_TRUE(WaitRequests(1));
   Settle();
-  const std::vector<SentRequest> sent = Requests();
+  const std::vector<test_util::SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(RecordKind(sent[0]), 6u);
   EXPECT_TRUE(log.Contains(

@@ -53,6 +53,8 @@ class ChildProcess {
 
 // Reads a whole file; empty when it does not exist.
 std::string ReadFile(const std::string& path);
+// The non-empty lines of a file.
+std::vector<std::string> ReadLines(const std::string& path);
 
 // Polls `condition` every 10 ms until it holds or `limit` passes.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);

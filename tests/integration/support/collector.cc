@@ -23,15 +23,7 @@ Collector::Collector(const TempDir& dir, std::vector<std::string> options,
   port_ = std::stoi(ReadFile(port_file));
 }
 
-std::vector<std::string> Collector::Lines() const {
-  std::vector<std::string> out;
-  std::istringstream in(ReadFile(out_path_));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
+std::vector<std::string> Collector::Lines() const { return ReadLines(out_path_); }
 
 std::vector<std::string> Collector::Matching(const Predicate& match) const {
   std::vector<std::string> out;

@@ -23,15 +23,7 @@ PySlave::PySlave(const TempDir& dir, const std::string& socket_path, int pid,
   process_ = std::make_unique<ChildProcess>(child);
 }
 
-std::vector<std::string> PySlave::Lines() const {
-  std::vector<std::string> out;
-  std::istringstream in(ReadFile(out_path_));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(line);
-  }
-  return out;
-}
+std::vector<std::string> PySlave::Lines() const { return ReadLines(out_path_); }
 
 std::vector<std::string> PySlave::Events(const std::string& event) const {
   std::vector<std::string> out;
