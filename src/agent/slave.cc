@@ -22,9 +22,12 @@ struct Handshake {
 constexpr auto kHandshakeFields = utils::JsonFields<Handshake>(
     utils::JsonField<&Handshake::version>("version"), utils::JsonField<&Handshake::pid>("pid"));
 
-// A parameter buffer that grew beyond this is released after its command, so
-// thousands of idle slaves do not each keep their largest message.
-constexpr size_t kKeptParamCapacity = 64 * 1024;
+// A parameter buffer that grew beyond this is released after its command:
+// thousands of slaves that each kept their last finished transaction would
+// hold megabytes between commands. Small parameters (start_transaction,
+// record_text, active_service) keep reusing theirs; a typical profile costs
+// one allocation per command.
+constexpr size_t kKeptParamCapacity = 4 * 1024;
 
 }  // namespace
 
