@@ -1,8 +1,18 @@
-// BufferedReader: reads exact byte counts from an Asio stream through a small
-// buffer of its own (4096 bytes by default), so a stream of small messages
-// costs one system call per buffer rather than one per field. Bytes read
-// ahead stay buffered for the next call; a request larger than the buffer is
-// read straight into the caller's memory, never copied twice.
+// BufferedReader: reads exact byte counts from an Asio socket through a
+// 4096-byte buffer, so a stream of small messages costs one system call per
+// buffer rather than one per field. Bytes read ahead stay buffered for the
+// next call; a request larger than the buffer is read straight into the
+// caller's memory, never copied twice.
+//
+// Idle connections cost no buffer: the reader waits until the socket is
+// readable, reads into a buffer taken from the ReadBufferPool and gives it
+// back once its bytes are handed out.
+//
+// The end of the stream (or a read error) is reported once by the socket and
+// remembered here: every later read returns it without touching the socket.
+// A read issued on a socket after it reported its end would wait for a
+// readiness event that never comes (the reactor is edge-triggered), so a
+// reader must never do that.
 //
 // One task reads a stream at a time. Errors (end of stream included) come
 // back as error codes; nothing throws.
@@ -10,46 +20,44 @@
 
 #include <algorithm>
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <system_error>
+
+#include "utils/read_buffer_pool.h"
 
 namespace halvoren::utils {
 
 template <typename Stream>
 class BufferedReader {
  public:
-  explicit BufferedReader(Stream& stream, size_t buffer_size = 4096)
-      : stream_(stream), capacity_(buffer_size) {}
+  // REQUIRES: `stream` outlives the reader.
+  explicit BufferedReader(Stream& stream) : stream_(stream) {}
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
+  ~BufferedReader() { ReadBufferPool::Give(buffer_); }
 
   // Reads exactly n bytes into dst. On failure the bytes gathered so far are
-  // unspecified and the error is returned (asio::error::eof at end of stream).
+  // unspecified and the error is returned (asio::error::eof at end of
+  // stream), now and for every later call.
   asio::awaitable<std::error_code> ReadExact(uint8_t* dst, size_t n) {
-    size_t from_buffer = std::min(n, Buffered());
-    if (from_buffer > 0) {
-      std::memcpy(dst, buffer_.get() + begin_, from_buffer);
-      begin_ += from_buffer;
-      dst += from_buffer;
-      n -= from_buffer;
-    }
+    n -= TakeBuffered(dst, n);
     if (n == 0) co_return std::error_code{};
-    if (n >= capacity_) {
+    if (ended_) co_return ended_;
+    if (n >= ReadBufferPool::kBufferSize) {
       // Large read: straight into the caller's memory.
       auto [ec, got] = co_await asio::async_read(stream_, asio::buffer(dst, n),
                                                  asio::experimental::as_tuple(asio::use_awaitable));
-      co_return ec;
+      (void)got;
+      co_return Remember(ec);
     }
     while (n > 0) {
       if (auto ec = co_await Fill(); ec) co_return ec;
-      size_t k = std::min(n, Buffered());
-      std::memcpy(dst, buffer_.get() + begin_, k);
-      begin_ += k;
-      dst += k;
-      n -= k;
+      n -= TakeBuffered(dst, n);
     }
     co_return std::error_code{};
   }
@@ -61,7 +69,7 @@ class BufferedReader {
         if (auto ec = co_await Fill(); ec) co_return ec;
       }
       size_t k = static_cast<size_t>(std::min<uint64_t>(n, Buffered()));
-      begin_ += k;
+      Consume(k);
       n -= k;
     }
     co_return std::error_code{};
@@ -69,24 +77,71 @@ class BufferedReader {
 
   // Bytes read from the stream and not yet handed out.
   size_t Buffered() const { return end_ - begin_; }
+  // Whether a buffer is held now (only while bytes are buffered).
+  bool HoldsBuffer() const { return buffer_ != nullptr; }
+  // The end of the stream or the error it reported; empty until then.
+  std::error_code Ended() const { return ended_; }
 
  private:
-  // Reads whatever the stream has (at least one byte) into the empty buffer.
+  // Copies up to n buffered bytes to dst (advancing it); returns the count.
+  size_t TakeBuffered(uint8_t*& dst, size_t n) {
+    size_t k = std::min(n, Buffered());
+    if (k == 0) return 0;
+    std::memcpy(dst, buffer_.get() + begin_, k);
+    dst += k;
+    Consume(k);
+    return k;
+  }
+
+  void Consume(size_t k) {
+    begin_ += k;
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      ReadBufferPool::Give(buffer_);
+    }
+  }
+
+  std::error_code Remember(std::error_code ec) {
+    if (ec && !ended_) ended_ = ec;
+    return ec;
+  }
+
+  // Reads whatever the stream has (at least one byte) into a fresh buffer.
+  // REQUIRES: Buffered() == 0.
   asio::awaitable<std::error_code> Fill() {
-    if (!buffer_) buffer_ = std::make_unique<uint8_t[]>(capacity_);
-    begin_ = end_ = 0;
-    auto [ec, got] = co_await stream_.async_read_some(
-        asio::buffer(buffer_.get(), capacity_), asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return ec;
-    end_ = got;
-    co_return std::error_code{};
+    if (ended_) co_return ended_;
+    if (!non_blocking_) {
+      // Reads are tried at once and waited for only when the socket is empty.
+      std::error_code ec;
+      stream_.non_blocking(true, ec);
+      if (ec) co_return Remember(ec);
+      non_blocking_ = true;
+    }
+    for (;;) {
+      if (!buffer_) buffer_ = ReadBufferPool::Take();
+      std::error_code ec;
+      size_t got = stream_.read_some(asio::buffer(buffer_.get(), ReadBufferPool::kBufferSize), ec);
+      if (!ec) {
+        begin_ = 0;
+        end_ = got;
+        co_return std::error_code{};
+      }
+      ReadBufferPool::Give(buffer_);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Remember(ec);
+      // Nothing to read: wait without a buffer. The socket was just found
+      // empty, so the next readiness event is still to come.
+      auto [wait_ec] = co_await stream_.async_wait(Stream::wait_read,
+                                                   asio::experimental::as_tuple(asio::use_awaitable));
+      if (wait_ec) co_return Remember(wait_ec);
+    }
   }
 
   Stream& stream_;
-  size_t capacity_;
-  std::unique_ptr<uint8_t[]> buffer_;  // allocated on first use
+  ReadBufferPool::Buffer buffer_;  // held only while bytes are buffered
   size_t begin_ = 0;
   size_t end_ = 0;
+  bool non_blocking_ = false;
+  std::error_code ended_;
 };
 
 }  // namespace halvoren::utils

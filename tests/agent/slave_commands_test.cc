@@ -289,6 +289,42 @@ TEST_F(SlaveCommandTest, ParameterCutShortEndsTheSlaveWithAFailure) {
       << log.Text();
 }
 
+// A worker that dies in the middle of a message: the body reads as empty, the
+// command runs with it, and the end of the stream then releases the slave
+// (a read after the stream reported its end must not wait forever).
+struct CutCase {
+  const char* name;
+  const char* command;
+  size_t body;  // parameter length announced
+  size_t cut;   // parameter bytes sent before closing
+};
+
+class SlaveCutShortTest : public SlaveCommandTest, public ::testing::WithParamInterface<CutCase> {};
+
+TEST_P(SlaveCutShortTest, BodyCutShortRunsTheCommandThenReleasesTheSlave) {
+  const CutCase& c = GetParam();
+  testing::LogCapture log;
+  std::string param = R"({"type":4,"text":")" + std::string(c.body, 'x');
+  param.resize(c.body);
+  const std::string message = Slave::EncodeMessage(c.command, param);
+  asio::write(theirs_, asio::buffer(message.data(), message.size() - c.body + c.cut));
+  theirs_.close();
+  ASSERT_TRUE(RunUntil([&] { return slave_task_.done; })) << "the slave is never let go";
+  EXPECT_TRUE(log.Contains("slave disconnected(pid: 42)")) << log.Text();
+  EXPECT_TRUE(master_.slaves().Empty());
+  if (std::string_view(c.command) == "record_text") {
+    // The empty body decodes to a zero record, which is still registered.
+    ASSERT_EQ(Requests().size(), 1u);
+    EXPECT_EQ(HexOf(Requests()[0].value), TextRecordHex(0, ""));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, SlaveCutShortTest,
+                         ::testing::Values(CutCase{"RecordText", "record_text", 200, 50},
+                                           CutCase{"EndTransaction", "end_transaction", 8000, 4000},
+                                           CutCase{"NothingOfTheBody", "record_text", 100, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // A request too large for one frame is dropped with a log line; the slave and
 // the rest of its command go on.
 TEST_F(SlaveCommandTest, OversizedRequestIsDroppedAndTheSlaveGoesOn) {
