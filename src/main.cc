@@ -23,13 +23,23 @@ namespace {
 using halvoren::utils::Log;
 using halvoren::utils::Logf;
 
+// The descriptors the gateway should be able to hold: 10,000 slaves and a
+// few of its own (listener, data server, /proc files, log).
+constexpr rlim_t kWantedDescriptors = 10000 + 64;
+
 // Each slave holds a descriptor; the default soft limit (often 1024) would cap
 // the gateway far below the thousands of slaves it must serve.
 void RaiseDescriptorLimit() {
   struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  if (limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_max < kWantedDescriptors) {
+    Logf("open files limited to {} (hard limit): fewer than 10000 slaves can connect; "
+         "raise it (ulimit -Hn, LimitNOFILE=) to at least {}",
+         limit.rlim_max, kWantedDescriptors);
   }
 }
 

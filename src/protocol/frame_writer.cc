@@ -1,58 +1,139 @@
 #include "protocol/frame_writer.h"
 
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <span>
 #include <utility>
+
+#include "utils/logger.h"
 
 namespace halvoren::protocol {
 
 namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The frames in `bytes`, each a 4-byte big-endian length and that many bytes.
+uint64_t CountFrames(std::span<const uint8_t> bytes) {
+  uint64_t frames = 0;
+  size_t pos = 0;
+  while (bytes.size() - pos >= 4) {
+    const uint32_t length = (uint32_t{bytes[pos]} << 24) | (uint32_t{bytes[pos + 1]} << 16) |
+                            (uint32_t{bytes[pos + 2]} << 8) | uint32_t{bytes[pos + 3]};
+    ++frames;
+    if (bytes.size() - pos - 4 < length) break;
+    pos += 4 + size_t{length};
+  }
+  return std::max<uint64_t>(frames, 1);
+}
 }  // namespace
 
-FrameWriter::FrameWriter(asio::ip::tcp::socket& socket)
-    : socket_(socket), wake_(socket.get_executor()) {
-  wake_.expires_at(asio::steady_timer::time_point::max());
-}
+FrameWriter::FrameWriter(asio::ip::tcp::socket& socket, OutboundLimits limits)
+    : socket_(socket), limits_(limits) {}
 
-asio::awaitable<std::error_code> FrameWriter::Write(wire::ByteBuffer bytes) {
+asio::awaitable<std::error_code> FrameWriter::Write(wire::ByteBuffer bytes,
+                                                    std::shared_ptr<void> owner) {
   if (error_) co_return error_;
+  const size_t size = bytes.Remaining();
+  if (size == 0) co_return std::error_code{};
+  if (queued_bytes_ > 0 && queued_bytes_ + size > limits_.max_queued_bytes) {
+    Drop(bytes);
+    co_return std::error_code{};
+  }
+  queued_bytes_ += size;
   pending_.push_back(std::move(bytes));
   const uint64_t mine = next_batch_;
+  if (!writing_) {
+    writing_ = true;
+    asio::co_spawn(socket_.get_executor(), Flush(std::move(owner)), asio::detached);
+  }
+  if (stalled_) co_return std::error_code{};
+
+  // Wait for our batch, but never longer than stall_wait in all.
+  asio::steady_timer timer(socket_.get_executor(), limits_.stall_wait);
   while (completed_batch_ < mine) {
-    if (!writing_) {
-      // No write in flight, so every batch before `mine` is done and ours is
-      // the next one to go: this caller writes it.
-      co_await FlushPending();
-    } else {
-      co_await wake_.async_wait(kNoThrow);
+    if (stalled_) co_return std::error_code{};  // another caller found the stall
+    waiters_.push_back(&timer);
+    auto [ec] = co_await timer.async_wait(kNoThrow);
+    std::erase(waiters_, &timer);
+    if (!ec && completed_batch_ < mine && !error_) {
+      // The data server has not taken our bytes in stall_wait: from now on
+      // nobody waits for it; the bytes stay queued.
+      stalled_ = true;
+      WakeWaiters();
+      co_return std::error_code{};
     }
   }
   if (error_ && mine >= failed_batch_) co_return error_;
   co_return std::error_code{};
 }
 
-asio::awaitable<void> FrameWriter::FlushPending() {
-  writing_ = true;
-  const uint64_t batch = next_batch_++;
-  in_flight_.swap(pending_);
-  if (!error_) {
+asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
+  (void)owner;  // keeps the socket's owner alive while bytes are queued
+  while (!pending_.empty() && !error_) {
+    const uint64_t batch = next_batch_++;
+    in_flight_.swap(pending_);
     gather_.clear();
+    size_t batch_bytes = 0;
     for (const wire::ByteBuffer& b : in_flight_) {
       gather_.emplace_back(b.Unread().data(), b.Unread().size());
+      batch_bytes += b.Unread().size();
     }
     auto [ec, written] = co_await asio::async_write(socket_, gather_, kNoThrow);
     (void)written;
+    in_flight_.clear();
+    queued_bytes_ -= batch_bytes;
     if (ec && !error_) {
       error_ = ec;
       failed_batch_ = batch;
     }
+    completed_batch_ = batch;
+    WakeWaiters();
   }
-  in_flight_.clear();
-  completed_batch_ = batch;
+  if (error_ && !pending_.empty()) {
+    // Queued after the failure: never written, failed like everything later.
+    for (const wire::ByteBuffer& b : pending_) queued_bytes_ -= b.Unread().size();
+    pending_.clear();
+    completed_batch_ = next_batch_++;
+  }
+  // The queue is empty: the stall, if any, is over.
+  stalled_ = false;
+  if (stall_dropped_frames_ > 0 && !error_) {
+    utils::Logf("data server link drained: {} frames ({} bytes) dropped during the stall",
+                stall_dropped_frames_, stall_dropped_bytes_);
+  }
+  stall_dropped_frames_ = 0;
+  stall_dropped_bytes_ = 0;
   writing_ = false;
-  wake_.cancel();
+  WakeWaiters();
+}
+
+void FrameWriter::Drop(const wire::ByteBuffer& bytes) {
+  const uint64_t frames = CountFrames(bytes.Unread());
+  const uint64_t size = bytes.Unread().size();
+  dropped_frames_total_ += frames;
+  dropped_bytes_total_ += size;
+  const bool first = stall_dropped_frames_ == 0;
+  stall_dropped_frames_ += frames;
+  stall_dropped_bytes_ += size;
+  const auto now = std::chrono::steady_clock::now();
+  if (first) {
+    utils::Logf("data server stalled: outbound queue full ({} bytes), dropping frames",
+                limits_.max_queued_bytes);
+    last_drop_log_ = now;
+  } else if (now - last_drop_log_ >= limits_.drop_log_period) {
+    utils::Logf("data server stalled: {} frames ({} bytes) dropped so far", stall_dropped_frames_,
+                stall_dropped_bytes_);
+    last_drop_log_ = now;
+  }
+}
+
+void FrameWriter::WakeWaiters() {
+  for (asio::steady_timer* t : waiters_) t->cancel();
+  waiters_.clear();
 }
 
 }  // namespace halvoren::protocol

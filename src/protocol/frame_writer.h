@@ -1,10 +1,20 @@
 // FrameWriter: the one writer of a data server connection. Callers hand it
-// whole frames; it sends them one write at a time, so frames never
-// interleave. While a write is in flight, new callers queue their bytes; the
-// next write sends everything queued in one gather write (one system call for
-// frames that became ready together). Each caller learns whether its own
-// bytes reached the socket. The first write error is sticky: that write's
-// callers and every later caller get it.
+// whole frames; a flush task sends them one write at a time, so frames never
+// interleave. While a write is in flight, new bytes queue; the next write
+// sends everything queued in one gather write (one system call for frames
+// that became ready together).
+//
+// The monitored application must never wait on its data server. A caller
+// waits for its own bytes for at most `stall_wait` and then learns whether
+// they reached the socket. When the data server stops taking bytes for that
+// long, the link is stalled: from then on callers return at once, their bytes
+// wait in the queue (at most `max_queued_bytes`, in order) and bytes that do
+// not fit are dropped and counted, until the queue has drained. A stall is
+// logged when dropping starts, then at most once per `drop_log_period`, and
+// when the link has drained.
+//
+// The first write error is sticky: the callers waiting for that write and
+// every later caller get it.
 //
 // Single-threaded: all callers run on the one io_context thread.
 #pragma once
@@ -12,7 +22,9 @@
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 #include <vector>
 
@@ -20,37 +32,73 @@
 
 namespace halvoren::protocol {
 
+// How long a writer may make its callers wait and how much it may hold.
+struct OutboundLimits {
+  // Bytes queued for the socket (in flight included) beyond which new frames
+  // are dropped.
+  size_t max_queued_bytes = 8u << 20;
+  // The longest a caller waits for its bytes; longer means a stalled link.
+  std::chrono::milliseconds stall_wait{100};
+  // The least time between two log lines about dropped frames.
+  std::chrono::milliseconds drop_log_period{10000};
+};
+
 class FrameWriter {
  public:
-  // REQUIRES: `socket` outlives the writer and every Write in progress.
-  explicit FrameWriter(asio::ip::tcp::socket& socket);
+  // REQUIRES: `socket` outlives the writer and its flush task (see Write).
+  explicit FrameWriter(asio::ip::tcp::socket& socket, OutboundLimits limits = {});
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
-  // Queues the unread bytes of `bytes` and returns once they are on the wire
-  // (an empty error) or their write failed (that error, also for everything
-  // after it).
-  asio::awaitable<std::error_code> Write(wire::ByteBuffer bytes);
+  // Queues the unread bytes of `bytes` (whole frames) and returns once they
+  // are on the wire (an empty error), their write failed (that error, also
+  // for everything after it), or the link is found stalled (an empty error:
+  // the bytes stay queued, or are dropped when they do not fit).
+  // `owner` is kept alive by the flush task that this call may start; pass
+  // the object that owns the socket and the writer.
+  asio::awaitable<std::error_code> Write(wire::ByteBuffer bytes,
+                                         std::shared_ptr<void> owner = nullptr);
 
   // The sticky error, empty while writes succeed.
   std::error_code Error() const { return error_; }
+  // Whether the link is known to be stalled now.
+  bool Stalled() const { return stalled_; }
+  // Bytes waiting for the socket, the write in flight included.
+  size_t QueuedBytes() const { return queued_bytes_; }
+  // Frames and bytes dropped because the queue was full, over the writer's
+  // life.
+  uint64_t DroppedFrames() const { return dropped_frames_total_; }
+  uint64_t DroppedBytes() const { return dropped_bytes_total_; }
 
  private:
-  // Sends everything queued as batch number next_batch_, then wakes waiters.
-  asio::awaitable<void> FlushPending();
+  // Writes batches until the queue is empty or a write fails.
+  asio::awaitable<void> Flush(std::shared_ptr<void> owner);
+  // Counts and logs `bytes` dropped.
+  void Drop(const wire::ByteBuffer& bytes);
+  // Wakes every caller waiting for a batch.
+  void WakeWaiters();
 
   asio::ip::tcp::socket& socket_;
-  // Broadcast wake-up: never expires; cancel() releases every waiter, which
-  // then checks completed_batch_.
-  asio::steady_timer wake_;
+  OutboundLimits limits_;
   std::vector<wire::ByteBuffer> pending_;    // the next batch
   std::vector<wire::ByteBuffer> in_flight_;  // the batch being written
   std::vector<asio::const_buffer> gather_;   // reused for each write
+  // The timers of callers waiting for their batch; cancelled to wake them.
+  std::vector<asio::steady_timer*> waiters_;
   bool writing_ = false;
   uint64_t next_batch_ = 1;       // the batch pending_ will go out as
   uint64_t completed_batch_ = 0;  // every batch up to this one is done
   uint64_t failed_batch_ = 0;     // the batch that met error_
+  size_t queued_bytes_ = 0;
   std::error_code error_;
+
+  bool stalled_ = false;
+  // Drops of the current stall, and when they were last logged.
+  uint64_t stall_dropped_frames_ = 0;
+  uint64_t stall_dropped_bytes_ = 0;
+  std::chrono::steady_clock::time_point last_drop_log_;
+  uint64_t dropped_frames_total_ = 0;
+  uint64_t dropped_bytes_total_ = 0;
 };
 
 }  // namespace halvoren::protocol

@@ -100,7 +100,7 @@ void TavixProtocol::AppendResponse(wire::ByteBuffer& batch, uint32_t request_id,
 }
 
 asio::awaitable<void> TavixProtocol::Write(wire::ByteBuffer bytes) {
-  const std::error_code ec = co_await writer_.Write(std::move(bytes));
+  const std::error_code ec = co_await writer_.Write(std::move(bytes), shared_from_this());
   if (ec) LogAndThrow(kWriteFailure);
 }
 
@@ -119,7 +119,7 @@ asio::awaitable<void> TavixProtocol::WriteString(std::string_view text) {
 
 asio::awaitable<void> TavixProtocol::WriteQuietly(wire::ByteBuffer bytes) {
   // A failure here shows again at the next write, which reports it.
-  (void)co_await writer_.Write(std::move(bytes));
+  (void)co_await writer_.Write(std::move(bytes), shared_from_this());
 }
 
 asio::awaitable<void> TavixProtocol::WriteByte(std::span<const uint8_t> bytes) {
@@ -127,7 +127,7 @@ asio::awaitable<void> TavixProtocol::WriteByte(std::span<const uint8_t> bytes) {
 }
 
 asio::awaitable<void> TavixProtocol::WriteKeepAliveBytes(wire::ByteBuffer bytes) {
-  const std::error_code ec = co_await writer_.Write(std::move(bytes));
+  const std::error_code ec = co_await writer_.Write(std::move(bytes), shared_from_this());
   if (ec) LogAndThrow(fmt::format("failed to send data to data server: {}", ec.message()));
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -15,6 +17,8 @@
 #include <optional>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace halvoren::protocol {
 namespace {
 
@@ -22,7 +26,8 @@ using namespace std::chrono_literals;
 
 class FrameWriterTest : public ::testing::Test {
  protected:
-  FrameWriterTest() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+  explicit FrameWriterTest(OutboundLimits limits = {})
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), writer_(sender_, limits) {
     acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
     sender_.connect(acceptor_.local_endpoint());
     receiver_ = acceptor_.accept();
@@ -71,7 +76,7 @@ class FrameWriterTest : public ::testing::Test {
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::socket sender_{io_};
   std::optional<asio::ip::tcp::socket> receiver_;
-  FrameWriter writer_{sender_};
+  FrameWriter writer_;
   std::vector<std::optional<std::error_code>> results_ =
       std::vector<std::optional<std::error_code>>(16);
   std::vector<uint8_t> received_;
@@ -127,6 +132,89 @@ TEST_F(FrameWriterTest, FailureReachesTheWritersItHitAndSticks) {
   StartWrite(15, 1, 4);  // after the failure: fails at once, the same way
   ASSERT_TRUE(RunUntil([&] { return results_[15].has_value(); }));
   EXPECT_EQ(*results_[15], error);
+}
+
+
+// A data server that stops reading: callers are never held past the stall
+// wait, frames queue up to the bound and the rest are dropped and counted;
+// when it reads again the queued frames arrive whole and in order.
+class StalledFrameWriterTest : public FrameWriterTest {
+ protected:
+  static constexpr size_t kMaxQueued = 256 * 1024;
+  StalledFrameWriterTest()
+      : FrameWriterTest(OutboundLimits{.max_queued_bytes = kMaxQueued,
+                                       .stall_wait = std::chrono::milliseconds(50),
+                                       .drop_log_period = std::chrono::milliseconds(0)}) {}
+
+  // One frame: a 4-byte length and `size` bytes of `fill`.
+  static wire::ByteBuffer Frame(size_t size, uint8_t fill) {
+    wire::ByteBuffer b;
+    b.AppendU32(static_cast<uint32_t>(size));
+    b.Append(std::vector<uint8_t>(size, fill));
+    return b;
+  }
+};
+
+TEST_F(StalledFrameWriterTest, CallersGoOnWhileTheLinkIsStalledAndQueuedFramesLeaveInOrder) {
+  testing::LogCapture log;
+  constexpr size_t kFrames = 60;
+  constexpr size_t kSize = 20000;  // 60 x 20 KB: far more than the queue and the socket hold
+  std::vector<uint64_t> queued_after;
+  bool done = false;
+  // One task writes every frame in turn, as one slave's commands would: it
+  // only gets through them all if no write holds it while nobody reads.
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        for (size_t i = 0; i < kFrames; ++i) {
+          const std::error_code ec = co_await writer_.Write(Frame(kSize, static_cast<uint8_t>(i)));
+          EXPECT_FALSE(ec) << i;
+          queued_after.push_back(writer_.QueuedBytes());
+        }
+        done = true;
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil([&] { return done; })) << "a write waited on the stalled link";
+  EXPECT_TRUE(writer_.Stalled());
+  for (uint64_t q : queued_after) EXPECT_LE(q, kMaxQueued);
+  ASSERT_GT(writer_.DroppedFrames(), 0u);
+  EXPECT_EQ(writer_.DroppedBytes(), writer_.DroppedFrames() * (kSize + 4));
+  EXPECT_TRUE(log.Contains("data server stalled: outbound queue full (262144 bytes), dropping frames"))
+      << log.Text();
+  bool progress_logged = false;
+  for (const std::string& m : log.Messages()) {
+    progress_logged |= m.starts_with("data server stalled: ") && m.ends_with(" dropped so far");
+  }
+  EXPECT_TRUE(progress_logged) << log.Text();
+
+  StartReceiver();
+  const size_t delivered = kFrames - writer_.DroppedFrames();
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == delivered * (kSize + 4); }));
+  ASSERT_TRUE(RunUntil([&] { return !writer_.Stalled(); }));
+  EXPECT_EQ(writer_.QueuedBytes(), 0u);
+  EXPECT_TRUE(log.Contains(fmt::format(
+      "data server link drained: {} frames ({} bytes) dropped during the stall",
+      writer_.DroppedFrames(), writer_.DroppedBytes())))
+      << log.Text();
+  // Frames arrive whole, in the order written: each one's fill is above the
+  // one before it (dropped frames leave gaps, never a reordering).
+  int last_fill = -1;
+  for (size_t pos = 0; pos < received_.size(); pos += kSize + 4) {
+    const uint8_t fill = received_[pos + 4];
+    EXPECT_GT(int{fill}, last_fill) << "frame at " << pos;
+    for (size_t k = 0; k < kSize; ++k) ASSERT_EQ(received_[pos + 4 + k], fill) << pos;
+    last_fill = fill;
+  }
+
+  // The link carries on normally: a new write waits for its bytes again.
+  std::optional<std::error_code> after;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { after = co_await writer_.Write(Frame(10, 0xEE)); },
+      asio::detached);
+  ASSERT_TRUE(RunUntil([&] { return after.has_value(); }));
+  EXPECT_FALSE(*after);
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == delivered * (kSize + 4) + 14; }));
+  EXPECT_FALSE(writer_.Stalled());
 }
 
 }  // namespace

@@ -92,6 +92,7 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
                     std::function<void(GatewayConnection&)> on_end)
       : socket_(std::move(socket)),
         wake_(socket_.get_executor()),
+        resume_(socket_.get_executor()),
         id_(id),
         options_(options),
         on_end_(std::move(on_end)) {}
@@ -112,6 +113,15 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
     wake_.cancel();
   }
 
+  // Stops reading the gateway's frames after the one being read (the
+  // gateway's bytes then pile up in the socket buffers, as with a data
+  // server that has stalled), or reads on again.
+  void Pause() { paused_ = true; }
+  void Resume() {
+    paused_ = false;
+    resume_.cancel();
+  }
+
   // Closes the connection once the queued bytes have been written.
   void Close() {
     closing_ = true;
@@ -127,6 +137,7 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     wake_.cancel();
+    resume_.cancel();
   }
 
   // `self` keeps the connection alive while the task runs.
@@ -195,6 +206,11 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
     }
     std::vector<uint8_t> frame;
     while (true) {
+      while (paused_ && open_) {
+        resume_.expires_at(asio::steady_timer::time_point::max());
+        co_await resume_.async_wait(kUseTuple);
+      }
+      if (!open_) co_return "closed";
       uint8_t length_bytes[4];
       if (auto ec = co_await ReadExact(length_bytes); ec) co_return ReasonOf(ec);
       uint32_t length = uint32_t{length_bytes[0]} << 24 | uint32_t{length_bytes[1]} << 16 |
@@ -255,6 +271,7 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
 
   tcp::socket socket_;
   asio::steady_timer wake_;
+  asio::steady_timer resume_;  // cancelled to wake a paused reader
   uint64_t id_;
   const Options& options_;
   std::function<void(GatewayConnection&)> on_end_;
@@ -263,6 +280,7 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
   bool open_ = true;
   bool closing_ = false;
   bool closed_by_us_ = false;
+  bool paused_ = false;
 };
 
 Collector::Collector(asio::io_context& io, Options options)
@@ -361,7 +379,8 @@ void Collector::HandleCommand(std::string_view line) {
     io_.stop();
     return;
   }
-  if (command != "request" && command != "raw" && command != "close") {
+  if (command != "request" && command != "raw" && command != "close" && command != "pause" &&
+      command != "resume") {
     EmitError(0, fmt::format("unknown command: {}", command));
     return;
   }
@@ -372,6 +391,17 @@ void Collector::HandleCommand(std::string_view line) {
   }
   if (command == "close") {
     connection->Close();
+    return;
+  }
+  if (command == "pause" || command == "resume") {
+    if (command == "pause") {
+      connection->Pause();
+    } else {
+      connection->Resume();
+    }
+    auto json = EventLine(connection->Id(), command == "pause" ? "paused" : "resumed");
+    json.EndObject();
+    EmitLine(json.Text());
     return;
   }
   if (command == "raw") {
