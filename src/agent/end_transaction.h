@@ -21,10 +21,11 @@ using AppendRecordFunc = utils::FunctionRef<void(protocol::CommandMethod, protoc
 
 // Parses `param` once with `parser`, decodes the profile into `scratch`
 // (cleared before returning; its buffers are kept for the next call) and
-// appends the records. A profile entry that cannot be decoded throws its
+// appends the records. Returns whether `param` was valid JSON (when it was
+// not, the records are built from zero values). A profile entry that cannot be decoded throws its
 // Failure: the text records appended before it stay appended, the profile
 // and the transaction are not.
-void BuildEndTransaction(simdjson::dom::parser& parser, utils::JsonText param,
+bool BuildEndTransaction(simdjson::dom::parser& parser, utils::JsonText param,
                          profile::Data& scratch, profile::RecordTextFunc record_text,
                          AppendRecordFunc append);
 

@@ -58,6 +58,7 @@ asio::awaitable<void> Master::Start() {
       }
       continue;
     }
+    ++counters_.slaves_total;
     auto slave = std::make_shared<Slave>(*this, std::move(conn));
     slave->Enter();
     asio::co_spawn(

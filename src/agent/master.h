@@ -19,6 +19,7 @@
 #include <string>
 
 #include "agent/arrival_window.h"
+#include "agent/counters.h"
 #include "agent/master_context.h"
 #include "agent/slave_registry.h"
 #include "agent/timings.h"
@@ -83,6 +84,13 @@ class Master {
   // The process-wide text storage.
   records::TextStorage& text_storage() { return text_storage_; }
 
+  // What the gateway has done since it started.
+  GatewayCounters& counters() { return counters_; }
+  // The counters as the one line that SIGUSR1 logs.
+  std::string CountersLine() const {
+    return FormatCounters(counters_, registry_.Size(), std::chrono::steady_clock::now());
+  }
+
   // Entered by the listener; called by a slave's task when it ends.
   void RemoveSlave(SlaveRegistry::List::iterator position) { registry_.Remove(position); }
   const SlaveRegistry& slaves() const { return registry_; }
@@ -141,6 +149,7 @@ class Master {
   std::weak_ptr<protocol::TavixProtocol> latest_conn_;
   bool reconnecting_ = false;
   SlaveRegistry registry_;
+  GatewayCounters counters_;
   std::string domainFilePath_;
   ArrivalWindow arrivals_;  // transaction starts of the last three periods
   // When agentLoop started: the watchdog's grace period counts from here.

@@ -40,7 +40,7 @@ asio::awaitable<void> Master::ConnectServer(MasterContext context) {
     try {
       tearDownProtocol();
       conn = co_await TavixProtocol::New(executor_, context.dataServerHost, context.dataServerPort,
-                                         timings_.keep_alive_period);
+                                         timings_.keep_alive_period, &counters_.link);
       latest_conn_ = conn;
       registerRequestHandlers(*conn);
       utils::Log("data server connected");
@@ -78,6 +78,7 @@ asio::awaitable<void> Master::ReconnectAfterFailure(std::shared_ptr<TavixProtoco
   const std::shared_ptr<TavixProtocol> latest = latest_conn_.lock();
   if (latest && latest != failed) co_return;
   reconnecting_ = true;
+  ++counters_.reconnections;
   try {
     co_await ConnectServer(context_);
   } catch (...) {

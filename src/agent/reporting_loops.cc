@@ -186,6 +186,7 @@ asio::awaitable<void> Master::activeServiceLoop() {
     } catch (const Failure& e) {
       // Too many running transactions for one request: this report is lost,
       // the next ones are not.
+      ++counters_.requests_oversized;
       utils::Logf("{}: active services report of {} transactions dropped", e.what(),
                   services.Size());
     }

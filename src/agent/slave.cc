@@ -60,6 +60,7 @@ asio::awaitable<void> Slave::handle() {
   try {
     std::string error = co_await handshake();
     if (!error.empty()) {
+      ++master_.counters().handshakes_refused;
       utils::Log("slave occur error in handshake");
     } else {
       utils::Logf("slave connected(pid: {})\n", pid_);
@@ -101,6 +102,7 @@ asio::awaitable<void> Slave::commandLoop() {
         utils::Logf("slave disconnected(pid: {})", pid_);
         co_return;
       }
+      ++master_.counters().dropped_no_session;
       continue;
     }
     if (!co_await routeCommand(name, std::move(conn))) co_return;
@@ -169,6 +171,10 @@ asio::awaitable<void> Slave::readCommandParam() {
     throw Failure("the command's parameter is over the size limit");
   }
 }
+
+simdjson::dom::parser& Slave::jsonParser() { return master_.json_parser(); }
+
+void Slave::countDecodeFailure() { ++master_.counters().decode_failures; }
 
 utils::JsonText Slave::paramText() const {
   // An empty parameter still offers simdjson its padding.

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/counters.h"
 #include "agent/slave_registry.h"
 #include "protocol/command_codes.h"
 #include "protocol/request_value.h"
@@ -97,14 +98,15 @@ class Slave : public std::enable_shared_from_this<Slave> {
 
   // --- commands (slave_commands.cc, slave_transaction.cc) ---
   // Each reads its parameter from param_ (already read) and throws Failure.
-  enum class Command {
-    kUnknown,
-    kRecordText,
-    kActiveDetail,
-    kRecordMetric,
-    kActiveService,
-    kEndTransaction,
-    kStartTransaction,
+  // Numbered as GatewayCounters::Command, which counts them.
+  enum class Command : size_t {
+    kRecordText = GatewayCounters::kRecordText,
+    kStartTransaction = GatewayCounters::kStartTransaction,
+    kActiveDetail = GatewayCounters::kActiveDetail,
+    kActiveService = GatewayCounters::kActiveService,
+    kRecordMetric = GatewayCounters::kRecordMetric,
+    kEndTransaction = GatewayCounters::kEndTransaction,
+    kUnknown = GatewayCounters::kUnknownCommand,
   };
   static Command CommandOf(std::string_view name);
   asio::awaitable<void> runCommand(Command command);
@@ -127,6 +129,14 @@ class Slave : public std::enable_shared_from_this<Slave> {
   asio::awaitable<void> readCommandParam();
   // The current parameter as padded JSON text.
   utils::JsonText paramText() const;
+  // Decodes the current parameter into `record` by `fields`; a parameter
+  // that is not valid JSON leaves it zero and is counted.
+  template <typename Record, typename Fields>
+  void decodeParam(const Fields& fields, Record& record) {
+    if (!utils::DecodeJson(jsonParser(), paramText(), fields, record)) countDecodeFailure();
+  }
+  simdjson::dom::parser& jsonParser();
+  void countDecodeFailure();
   // Releases the parameter buffer after a command that made it big.
   void releaseBigParam();
 

@@ -173,6 +173,7 @@ asio::awaitable<bool> Slave::routeCommand(std::string_view name,
     co_return false;
   }
   const Command command = CommandOf(name);
+  ++master_.counters().commands[static_cast<size_t>(command)];
   if (command == Command::kUnknown) {
     // The parameter is not read: the connection closes.
     utils::Logf("error to decode command type from slave(pid: {})", pid_);
@@ -232,6 +233,7 @@ void Slave::appendRequest(protocol::CommandMethod method, protocol::RequestValue
     command_conn_->AppendRequest(command_batch_, protocol::CommandAgentData, method, value);
   } catch (const Failure& e) {
     // One request too big for a frame costs that request, not the slave.
+    ++master_.counters().requests_oversized;
     utils::Logf("{}: slave(pid: {}) request {}/{} dropped", e.what(), pid_,
                 protocol::CommandAgentData, method);
   }
@@ -252,20 +254,20 @@ int32_t Slave::RecordText(records::TextRecordType kind, std::string_view text) {
 
 asio::awaitable<void> Slave::recordText() {
   RecordTextParam param;
-  utils::DecodeJson(master_.json_parser(), paramText(), kRecordTextFields, param);
+  decodeParam(kRecordTextFields, param);
   RecordText(param.type, param.text);
   co_await flushRequests();
 }
 
 void Slave::startTransaction() {
   utils::EmptyJsonRecord ignored;
-  utils::DecodeJson(master_.json_parser(), paramText(), utils::kEmptyJsonFields, ignored);
+  decodeParam(utils::kEmptyJsonFields, ignored);
   master_.recordActiveServiceCount();
 }
 
 asio::awaitable<void> Slave::activeDetail() {
   ActiveDetailParam param;
-  utils::DecodeJson(master_.json_parser(), paramText(), kActiveDetailFields, param);
+  decodeParam(kActiveDetailFields, param);
   if (param.request_id == 0) co_return;
   const wire::Map map = ActiveDetailMap(param);
   std::shared_ptr<TavixProtocol> conn = command_conn_;
@@ -274,14 +276,14 @@ asio::awaitable<void> Slave::activeDetail() {
 
 void Slave::activeService() {
   ActiveServiceParam param;
-  utils::DecodeJson(master_.json_parser(), paramText(), kActiveServiceParamFields, param);
+  decodeParam(kActiveServiceParamFields, param);
   // The list is built first and replaces the old one whole.
   ReplaceActiveServices(std::move(param.active_services));
 }
 
 asio::awaitable<void> Slave::recordMetric() {
   RecordMetricParam param;
-  utils::DecodeJson(master_.json_parser(), paramText(), kRecordMetricFields, param);
+  decodeParam(kRecordMetricFields, param);
   records::GCTime gc_time;
   gc_time.Time = param.gc_time;
   records::GCCount gc_count;

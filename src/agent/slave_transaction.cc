@@ -56,11 +56,11 @@ constexpr auto kEndTransactionFields = utils::JsonFields<EndTransactionParam>(
 
 }  // namespace
 
-void BuildEndTransaction(simdjson::dom::parser& parser, utils::JsonText param,
+bool BuildEndTransaction(simdjson::dom::parser& parser, utils::JsonText param,
                          profile::Data& scratch, profile::RecordTextFunc record_text,
                          AppendRecordFunc append) {
   EndTransactionParam decoded;
-  utils::DecodeJson(parser, param, kEndTransactionFields, decoded);
+  const bool valid = utils::DecodeJson(parser, param, kEndTransactionFields, decoded);
   struct ClearOnExit {
     profile::Data& data;
     ~ClearOnExit() { data.Clear(); }
@@ -69,6 +69,7 @@ void BuildEndTransaction(simdjson::dom::parser& parser, utils::JsonText param,
                    record_text, scratch);
   append(protocol::CommandMethodPutRawRecord, &scratch);
   append(protocol::CommandMethodPutRawRecord, &decoded.transaction);
+  return valid;
 }
 
 asio::awaitable<void> Slave::endTransaction() {
@@ -76,7 +77,7 @@ asio::awaitable<void> Slave::endTransaction() {
   // the shared parser's document or the master's profile record meanwhile.
   std::exception_ptr failure;
   try {
-    BuildEndTransaction(
+    const bool valid = BuildEndTransaction(
         master_.json_parser(), paramText(), master_.profile_data(),
         [this](records::TextRecordType kind, std::string_view text) {
           return RecordText(kind, text);
@@ -84,6 +85,7 @@ asio::awaitable<void> Slave::endTransaction() {
         [this](protocol::CommandMethod method, protocol::RequestValue value) {
           appendRequest(method, value);
         });
+    if (!valid) countDecodeFailure();
   } catch (...) {
     failure = std::current_exception();
   }

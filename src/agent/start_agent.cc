@@ -2,6 +2,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+#include <csignal>
 #include <asio/this_coro.hpp>
 #include <memory>
 
@@ -11,6 +15,22 @@
 #include "utils/logger.h"
 
 namespace halvoren::agent {
+
+namespace {
+
+// Logs the gateway's counters as one line at every SIGUSR1, for as long as
+// the process lives.
+asio::awaitable<void> LogCountersOnSignal(Master& master) {
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGUSR1);
+  for (;;) {
+    auto [ec, signal] = co_await signals.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)signal;
+    if (ec) co_return;
+    utils::Log(master.CountersLine());
+  }
+}
+
+}  // namespace
 
 asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
                                  std::string agentVersion, std::string domainFilePath,
@@ -48,6 +68,7 @@ asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
   master = std::make_unique<Master>(executor, config.InstanceId, domainFilePath, debugMode, context,
                                     timings);
   asio::co_spawn(executor, master->ConnectServer(master->context()), asio::detached);
+  asio::co_spawn(executor, LogCountersOnSignal(*master), asio::detached);
   co_await master->Start();
 }
 

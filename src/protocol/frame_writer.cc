@@ -31,8 +31,9 @@ uint64_t CountFrames(std::span<const uint8_t> bytes) {
 }
 }  // namespace
 
-FrameWriter::FrameWriter(asio::ip::tcp::socket& socket, OutboundLimits limits)
-    : socket_(socket), limits_(limits) {}
+FrameWriter::FrameWriter(asio::ip::tcp::socket& socket, OutboundLimits limits,
+                         LinkCounters* counters)
+    : socket_(socket), limits_(limits), counters_(counters) {}
 
 asio::awaitable<std::error_code> FrameWriter::Write(wire::ByteBuffer bytes,
                                                     std::shared_ptr<void> owner) {
@@ -84,6 +85,10 @@ asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
     }
     auto [ec, written] = co_await asio::async_write(socket_, gather_, kNoThrow);
     (void)written;
+    if (!ec && counters_) {
+      for (const wire::ByteBuffer& b : in_flight_) counters_->frames_sent += CountFrames(b.Unread());
+      counters_->bytes_sent += batch_bytes;
+    }
     in_flight_.clear();
     queued_bytes_ -= batch_bytes;
     if (ec && !error_) {
@@ -116,6 +121,10 @@ void FrameWriter::Drop(const wire::ByteBuffer& bytes) {
   const uint64_t size = bytes.Unread().size();
   dropped_frames_total_ += frames;
   dropped_bytes_total_ += size;
+  if (counters_) {
+    counters_->frames_dropped += frames;
+    counters_->bytes_dropped += size;
+  }
   const bool first = stall_dropped_frames_ == 0;
   stall_dropped_frames_ += frames;
   stall_dropped_bytes_ += size;

@@ -28,6 +28,7 @@
 #include <system_error>
 #include <vector>
 
+#include "protocol/link_counters.h"
 #include "protocol/types/base/byte_buffer.h"
 
 namespace halvoren::protocol {
@@ -45,8 +46,11 @@ struct OutboundLimits {
 
 class FrameWriter {
  public:
-  // REQUIRES: `socket` outlives the writer and its flush task (see Write).
-  explicit FrameWriter(asio::ip::tcp::socket& socket, OutboundLimits limits = {});
+  // Frames written and dropped are added to `counters` when given.
+  // REQUIRES: `socket` and `counters` outlive the writer and its flush task
+  // (see Write).
+  explicit FrameWriter(asio::ip::tcp::socket& socket, OutboundLimits limits = {},
+                       LinkCounters* counters = nullptr);
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
@@ -80,6 +84,7 @@ class FrameWriter {
 
   asio::ip::tcp::socket& socket_;
   OutboundLimits limits_;
+  LinkCounters* counters_;
   std::vector<wire::ByteBuffer> pending_;    // the next batch
   std::vector<wire::ByteBuffer> in_flight_;  // the batch being written
   std::vector<asio::const_buffer> gather_;   // reused for each write

@@ -32,9 +32,10 @@ std::optional<std::string> HostOfAddress(const std::string& host) {
 }  // namespace
 
 TavixProtocol::TavixProtocol(asio::any_io_executor executor,
-                             std::chrono::milliseconds keep_alive_period)
+                             std::chrono::milliseconds keep_alive_period, LinkCounters* counters)
     : socket_(executor),
-      writer_(socket_),
+      counters_(counters),
+      writer_(socket_, OutboundLimits{}, counters),
       reader_(socket_),
       keep_alive_period_(keep_alive_period) {}
 
@@ -42,7 +43,7 @@ TavixProtocol::~TavixProtocol() = default;
 
 asio::awaitable<std::shared_ptr<TavixProtocol>> TavixProtocol::New(
     asio::any_io_executor executor, std::string host, int64_t port,
-    std::chrono::milliseconds keep_alive_period) {
+    std::chrono::milliseconds keep_alive_period, LinkCounters* counters) {
   const std::optional<std::string> address_host = HostOfAddress(host);
   if (!address_host || port < 0 || port > 65535) LogAndThrow(kConnectionError);
 
@@ -53,7 +54,7 @@ asio::awaitable<std::shared_ptr<TavixProtocol>> TavixProtocol::New(
   auto [resolve_error, endpoints] = co_await resolver.async_resolve(*address_host, service, kNoThrow);
   if (resolve_error) LogAndThrow(kConnectionError);
 
-  std::shared_ptr<TavixProtocol> conn(new TavixProtocol(executor, keep_alive_period));
+  std::shared_ptr<TavixProtocol> conn(new TavixProtocol(executor, keep_alive_period, counters));
   auto [connect_error, endpoint] = co_await asio::async_connect(conn->socket_, endpoints, kNoThrow);
   (void)endpoint;
   if (connect_error) LogAndThrow(kConnectionError);

@@ -30,6 +30,7 @@
 
 #include "protocol/command_codes.h"
 #include "protocol/frame_writer.h"
+#include "protocol/link_counters.h"
 #include "protocol/request_value.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/type.h"
@@ -62,9 +63,12 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   // a port outside 0..65535 fail like a refused connection: logs and throws
   // "data server connection error". A bracketed host ("[::1]") is taken as
   // the address inside; an empty host is this machine.
+  // Frames written and dropped, and the data server's requests, are counted
+  // in `counters` when given (it must outlive the connection).
   static asio::awaitable<std::shared_ptr<TavixProtocol>> New(
       asio::any_io_executor executor, std::string host, int64_t port,
-      std::chrono::milliseconds keep_alive_period = kKeepAlivePeriod);
+      std::chrono::milliseconds keep_alive_period = kKeepAlivePeriod,
+      LinkCounters* counters = nullptr);
 
   TavixProtocol(const TavixProtocol&) = delete;
   TavixProtocol& operator=(const TavixProtocol&) = delete;
@@ -165,7 +169,8 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   bool Disposed() const { return stop_process_server_message_; }
 
  private:
-  TavixProtocol(asio::any_io_executor executor, std::chrono::milliseconds keep_alive_period);
+  TavixProtocol(asio::any_io_executor executor, std::chrono::milliseconds keep_alive_period,
+                LinkCounters* counters);
 
   static asio::awaitable<void> RunReader(std::shared_ptr<TavixProtocol> self);
   static asio::awaitable<void> RunKeepAlive(std::shared_ptr<TavixProtocol> self);
@@ -177,6 +182,7 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   asio::awaitable<void> WriteKeepAliveBytes(wire::ByteBuffer bytes);
 
   asio::ip::tcp::socket socket_;
+  LinkCounters* counters_;
   FrameWriter writer_;
   utils::BufferedReader<asio::ip::tcp::socket> reader_;
   std::chrono::milliseconds keep_alive_period_;

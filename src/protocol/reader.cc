@@ -57,6 +57,7 @@ asio::awaitable<void> TavixProtocol::HandleFrame(wire::ByteBuffer body) {
     co_return;
   }
   TavixRequest& request = *message.request;
+  if (counters_) ++counters_->server_requests[{request.Category, request.Method}];
   auto it = request_handlers_.find(RequestHandlerKey(request.Category, request.Method));
   if (it == request_handlers_.end() || !it->second) {
     utils::Logf("data server request unsupport method({}-{})", unsigned{request.Category},

@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 class FrameWriterTest : public ::testing::Test {
  protected:
   explicit FrameWriterTest(OutboundLimits limits = {})
-      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}), writer_(sender_, limits) {
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        writer_(sender_, limits, &counters_) {
     acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
     sender_.connect(acceptor_.local_endpoint());
     receiver_ = acceptor_.accept();
@@ -76,6 +77,7 @@ class FrameWriterTest : public ::testing::Test {
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::socket sender_{io_};
   std::optional<asio::ip::tcp::socket> receiver_;
+  LinkCounters counters_;
   FrameWriter writer_;
   std::vector<std::optional<std::error_code>> results_ =
       std::vector<std::optional<std::error_code>>(16);
@@ -215,6 +217,12 @@ TEST_F(StalledFrameWriterTest, CallersGoOnWhileTheLinkIsStalledAndQueuedFramesLe
   EXPECT_FALSE(*after);
   ASSERT_TRUE(RunUntil([&] { return received_.size() == delivered * (kSize + 4) + 14; }));
   EXPECT_FALSE(writer_.Stalled());
+
+  // The gateway's counters saw the same: every frame either sent or dropped.
+  EXPECT_EQ(counters_.frames_dropped, writer_.DroppedFrames());
+  EXPECT_EQ(counters_.bytes_dropped, writer_.DroppedBytes());
+  EXPECT_EQ(counters_.frames_sent, delivered + 1);
+  EXPECT_EQ(counters_.bytes_sent, delivered * (kSize + 4) + 14);
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#include "agent/counters.h"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+namespace halvoren::agent {
+
+namespace {
+constexpr const char* kCommandKeys[GatewayCounters::kCommandKinds] = {
+    "commands_record_text",    "commands_start_transaction", "commands_active_detail",
+    "commands_active_service", "commands_record_metric",     "commands_end_transaction",
+    "commands_unknown",
+};
+}  // namespace
+
+std::string FormatCounters(const GatewayCounters& c, size_t slaves_connected,
+                           std::chrono::steady_clock::time_point now) {
+  std::string out = "counters";
+  auto put = [&out](std::string_view key, uint64_t value) {
+    fmt::format_to(std::back_inserter(out), " {}={}", key, value);
+  };
+  put("uptime_s",
+      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - c.started).count()));
+  put("slaves_connected", slaves_connected);
+  put("slaves_total", c.slaves_total);
+  put("handshakes_refused", c.handshakes_refused);
+  for (size_t i = 0; i < GatewayCounters::kCommandKinds; ++i) put(kCommandKeys[i], c.commands[i]);
+  put("decode_failures", c.decode_failures);
+  put("dropped_no_session", c.dropped_no_session);
+  put("frames_sent", c.link.frames_sent);
+  put("bytes_sent", c.link.bytes_sent);
+  put("requests_oversized", c.requests_oversized);
+  put("frames_dropped", c.link.frames_dropped);
+  put("bytes_dropped", c.link.bytes_dropped);
+  put("reconnections", c.reconnections);
+  uint64_t server_requests = 0;
+  for (const auto& [code, n] : c.link.server_requests) server_requests += n;
+  put("server_requests", server_requests);
+  for (const auto& [code, n] : c.link.server_requests) {
+    fmt::format_to(std::back_inserter(out), " server_request_{}_{}={}", code.first,
+                   unsigned{code.second}, n);
+  }
+  return out;
+}
+
+}  // namespace halvoren::agent

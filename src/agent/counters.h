@@ -1,0 +1,52 @@
+// GatewayCounters: what the gateway has done since it started, kept as plain
+// integers on the one thread so they cost nothing to keep always on. On
+// SIGUSR1 they are logged as one line of space-separated key=value pairs
+// (FormatCounters), whose keys are stable:
+//
+//   counters uptime_s=N slaves_connected=N slaves_total=N handshakes_refused=N
+//   commands_record_text=N commands_start_transaction=N commands_active_detail=N
+//   commands_active_service=N commands_record_metric=N commands_end_transaction=N
+//   commands_unknown=N decode_failures=N dropped_no_session=N frames_sent=N
+//   bytes_sent=N requests_oversized=N frames_dropped=N bytes_dropped=N
+//   reconnections=N server_requests=N [server_request_CAT_METHOD=N ...]
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "protocol/link_counters.h"
+
+namespace halvoren::agent {
+
+struct GatewayCounters {
+  // The slave commands the gateway knows, in the order they are logged.
+  enum Command : size_t {
+    kRecordText,
+    kStartTransaction,
+    kActiveDetail,
+    kActiveService,
+    kRecordMetric,
+    kEndTransaction,
+    kUnknownCommand,
+    kCommandKinds
+  };
+
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  uint64_t slaves_total = 0;        // accepted connections
+  uint64_t handshakes_refused = 0;  // wrong first message or version
+  uint64_t commands[kCommandKinds] = {};
+  uint64_t decode_failures = 0;     // parameters that were not valid JSON
+  uint64_t dropped_no_session = 0;  // commands read and dropped while no session was confirmed
+  uint64_t requests_oversized = 0;  // requests over the frame limit, left out
+  uint64_t reconnections = 0;       // new data server connections after the first
+  // Frames written to and dropped for the data server and its requests, over
+  // every connection.
+  protocol::LinkCounters link;
+};
+
+// The counters as one log line; `slaves_connected` is the registry's size.
+std::string FormatCounters(const GatewayCounters& counters, size_t slaves_connected,
+                           std::chrono::steady_clock::time_point now);
+
+}  // namespace halvoren::agent

@@ -1,0 +1,45 @@
+// The counters line: stable keys in a fixed order, every data server request
+// code listed after the total.
+#include "agent/counters.h"
+
+#include <gtest/gtest.h>
+
+namespace halvoren::agent {
+namespace {
+
+TEST(CountersLine, EveryKeyInItsPlace) {
+  GatewayCounters c;
+  const auto now = c.started + std::chrono::milliseconds(90500);
+  c.slaves_total = 12;
+  c.handshakes_refused = 1;
+  c.commands[GatewayCounters::kRecordText] = 5;
+  c.commands[GatewayCounters::kEndTransaction] = 7;
+  c.commands[GatewayCounters::kUnknownCommand] = 2;
+  c.decode_failures = 3;
+  c.dropped_no_session = 4;
+  c.requests_oversized = 1;
+  c.reconnections = 2;
+  c.link.frames_sent = 100;
+  c.link.bytes_sent = 123456;
+  c.link.frames_dropped = 9;
+  c.link.bytes_dropped = 81000;
+  c.link.server_requests[{500, 20}] = 3;
+  c.link.server_requests[{170, 30}] = 1;
+  EXPECT_EQ(FormatCounters(c, 10, now),
+            "counters uptime_s=90 slaves_connected=10 slaves_total=12 handshakes_refused=1 "
+            "commands_record_text=5 commands_start_transaction=0 commands_active_detail=0 "
+            "commands_active_service=0 commands_record_metric=0 commands_end_transaction=7 "
+            "commands_unknown=2 decode_failures=3 dropped_no_session=4 frames_sent=100 "
+            "bytes_sent=123456 requests_oversized=1 frames_dropped=9 bytes_dropped=81000 "
+            "reconnections=2 server_requests=4 server_request_170_30=1 server_request_500_20=3");
+}
+
+TEST(CountersLine, NoServerRequestsYet) {
+  GatewayCounters c;
+  const std::string line = FormatCounters(c, 0, c.started);
+  EXPECT_TRUE(line.ends_with(" reconnections=0 server_requests=0")) << line;
+  EXPECT_TRUE(line.starts_with("counters uptime_s=0 slaves_connected=0 ")) << line;
+}
+
+}  // namespace
+}  // namespace halvoren::agent

@@ -1,0 +1,119 @@
+// The fault suite's fixture: the real gateway with the local collector as its
+// data server, both started for one test, and the probes a fault test needs
+// (descriptors and memory of the gateway, whether a transaction reached the
+// collector, log lines by prefix). Every wait is bounded.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "faults/proc_probe.h"
+#include "integration/support/collector.h"
+#include "integration/support/gateway.h"
+#include "integration/support/slave_client.h"
+#include "support/sample_profile.h"
+
+namespace halvoren::testing {
+
+using namespace std::chrono_literals;
+
+class FaultTest : public ::testing::Test {
+ protected:
+  // Starts the collector and the gateway and waits for the session.
+  void StartAndWaitForSession(TestTimings timings = FastTimings()) {
+    collector_ = std::make_unique<Collector>(dir_);
+    gateway_ = std::make_unique<Gateway>(
+        dir_, GatewayOptions{.config_text = GatewayConfig("127.0.0.1", collector_->port(), 1, 1,
+                                                          &timings)});
+    ASSERT_TRUE(gateway_->WaitForMessage("data server session created", 20s)) << gateway_->Log();
+    ASSERT_TRUE(gateway_->WaitListening());
+  }
+
+  static TestTimings FastTimings() {
+    TestTimings t;
+    t.report_period_ms = 200;
+    t.keep_alive_period_ms = 500;
+    t.retry_delay_ms = 200;
+    // Slaves come and go in these tests; the watchdog (no slave for a
+    // while) must not replace the connection under them.
+    t.watchdog_grace_ms = 600000;
+    return t;
+  }
+
+  pid_t GatewayPid() { return gateway_->process().pid(); }
+  bool GatewayRunning() { return gateway_->process().Running(); }
+
+  // A connected slave that has sent its handshake.
+  std::unique_ptr<SlaveClient> NewSlave(int pid) {
+    auto slave = std::make_unique<SlaveClient>(gateway_->socket_path());
+    EXPECT_TRUE(slave->connected());
+    EXPECT_TRUE(slave->Handshake(pid));
+    return slave;
+  }
+
+  // Sends a typical finished transaction with `txid` from a new slave and
+  // waits until the collector has printed it.
+  bool TransactionArrives(int64_t txid, std::chrono::milliseconds limit = 20s) {
+    auto slave = NewSlave(static_cast<int>(txid % 100000));
+    if (!slave->Send("end_transaction", SampleEndTransaction(txid))) return false;
+    return collector_->WaitFor(IsTransaction(txid), limit);
+  }
+
+  static Collector::Predicate IsTransaction(int64_t txid) {
+    return [txid](simdjson::dom::element line) {
+      simdjson::dom::element value;
+      if (line["value"].get(value) != simdjson::SUCCESS) return false;
+      std::string_view record;
+      if (value["record"].get(record) != simdjson::SUCCESS || record != "transaction") {
+        return false;
+      }
+      uint64_t id = 0;
+      return value["txid"].get(id) == simdjson::SUCCESS && id == static_cast<uint64_t>(txid);
+    };
+  }
+
+  // Log messages of the gateway that start with `prefix`.
+  std::vector<std::string> MessagesStartingWith(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (std::string& m : gateway_->Messages()) {
+      if (m.starts_with(prefix)) out.push_back(std::move(m));
+    }
+    return out;
+  }
+
+  // The gateway's log without the lines of slaves coming and going, for
+  // failure messages.
+  std::string NotableLog() {
+    std::string out;
+    for (const std::string& m : gateway_->Messages()) {
+      if (m.starts_with("slave connected(") || m.starts_with("slave disconnected(")) continue;
+      out += m + "\n";
+    }
+    return out;
+  }
+
+  // Waits until the gateway holds no more descriptors than `baseline`.
+  bool DescriptorsBackTo(int baseline, std::chrono::milliseconds limit = 10s) {
+    return WaitUntil([&] { return OpenDescriptors(GatewayPid()) <= baseline; }, limit);
+  }
+
+  // Raises this process's open-files limit to at least `wanted`; false when
+  // the hard limit does not allow it.
+  static bool AllowDescriptors(rlim_t wanted) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < wanted) return false;
+    limit.rlim_cur = limit.rlim_max;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<Collector> collector_;
+  std::unique_ptr<Gateway> gateway_;
+};
+
+}  // namespace halvoren::testing
