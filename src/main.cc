@@ -12,11 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <string>
 
+#include "agent/master.h"
 #include "agent/start_agent.h"
 #include "agent/unix_listener.h"
 #include "utils/logger.h"
+#include "utils/task.h"
 
 namespace {
 
@@ -37,14 +40,15 @@ void RaiseDescriptorLimit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
   if (limit.rlim_max < kWantedDescriptors) {
-    Logf("open files limited to {} (hard limit): fewer than 10000 slaves can connect; "
-         "raise it (ulimit -Hn, LimitNOFILE=) to at least {}",
-         limit.rlim_max, kWantedDescriptors);
+    Logf(
+        "open files limited to {} (hard limit): fewer than 10000 slaves can connect; "
+        "raise it (ulimit -Hn, LimitNOFILE=) to at least {}",
+        limit.rlim_max, kWantedDescriptors);
   }
 }
 
-// Runs when StartAgent ends: logs the failure that ended it, removes the
-// socket file and stops the process with status 0.
+// Runs when the start-up fails or the listener ends: logs the failure that
+// ended it, removes the socket file and stops the process with status 0.
 //
 // Only a socket at the listening path is ever removed. (Joining TMPDIR with
 // an absolute socket path would name some other file; where the joined path
@@ -89,9 +93,32 @@ int main(int argc, char** argv) {
   std::string socket_path = argv[2];
   bool debug_mode = argc > 3 && std::string(argv[3]) == "debug";
 
-  asio::co_spawn(
-      io, halvoren::agent::StartAgent(config_path, "Python", "5.3.0", socket_path, debug_mode),
-      [socket_path](std::exception_ptr failure) { CleanUp(failure, socket_path); });
+  halvoren::agent::AgentSetup setup;
+  try {
+    setup = halvoren::agent::LoadAgentSetup(config_path, "Python", "5.3.0");
+  } catch (...) {
+    CleanUp(std::current_exception(), socket_path);
+  }
+  // Lives until the process exits: CleanUp ends the process without
+  // returning, so no task ever outlives the master.
+  halvoren::agent::Master master(io.get_executor(), setup.instanceId, socket_path, debug_mode,
+                                 setup.context, setup.timings);
+
+  // SIGUSR1: the gateway's counters, as one log line; the process goes on.
+  asio::signal_set usr1(io, SIGUSR1);
+  std::function<void()> log_counters_on_signal = [&] {
+    usr1.async_wait([&](const std::error_code& ec, int) {
+      if (ec) return;
+      Log(master.CountersLine());
+      log_counters_on_signal();
+    });
+  };
+  log_counters_on_signal();
+
+  asio::co_spawn(io, master.ConnectServer(master.context()),
+                 halvoren::utils::LogUnexpectedEnd("data server connection task"));
+  asio::co_spawn(io, master.Start(),
+                 [socket_path](std::exception_ptr failure) { CleanUp(failure, socket_path); });
   io.run();
   CleanUp(nullptr, socket_path);
 }

@@ -20,8 +20,8 @@ std::string FormatCounters(const GatewayCounters& c, size_t slaves_connected,
   auto put = [&out](std::string_view key, uint64_t value) {
     fmt::format_to(std::back_inserter(out), " {}={}", key, value);
   };
-  put("uptime_s",
-      static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now - c.started).count()));
+  put("uptime_s", static_cast<uint64_t>(
+                      std::chrono::duration_cast<std::chrono::seconds>(now - c.started).count()));
   put("slaves_connected", slaves_connected);
   put("slaves_total", c.slaves_total);
   put("handshakes_refused", c.handshakes_refused);

@@ -12,11 +12,13 @@
 #include "protocol/protocol.h"
 #include "utils/failure.h"
 #include "utils/logger.h"
+#include "utils/task.h"
 
 namespace halvoren::agent {
 
 Master::Master(asio::any_io_executor executor, int16_t instId, std::string domainFilePath,
-               bool debugMode, MasterContext context, Timings timings)
+               bool debugMode, MasterContext context, Timings timings,
+               std::unique_ptr<utils::SystemStats> stats)
     : executor_(std::move(executor)),
       instanceId_(instId),
       domainFilePath_(std::move(domainFilePath)),
@@ -24,14 +26,29 @@ Master::Master(asio::any_io_executor executor, int16_t instId, std::string domai
       debugMode_(debugMode),
       context_(std::move(context)),
       timings_(timings),
-      stats_(utils::NewProcSystemStats()) {}
+      stats_(stats ? std::move(stats) : utils::NewProcSystemStats()) {}
 
-Master::~Master() { *alive_ = false; }
+Master::~Master() = default;
+
+void Master::Stop() {
+  stopped_ = true;
+  for (asio::steady_timer* timer : sleeping_) timer->cancel();
+  tearDownProtocol();
+}
+
+void Master::ConfirmSession(std::shared_ptr<protocol::TavixProtocol> conn) {
+  latest_conn_ = conn;
+  protocol_ = std::move(conn);
+}
 
 namespace {
 
-// Accept errors that mean the process is out of a resource: retrying at once
-// would only spin, so the listener pauses briefly before the next attempt.
+// Pauses of the listener after a failed accept: short when the process is
+// out of a resource (descriptors come back as slaves leave), longer for
+// anything else.
+constexpr std::chrono::milliseconds kExhaustedPause{100};
+constexpr std::chrono::milliseconds kAcceptErrorPause{1000};
+
 bool IsResourceExhaustion(const std::error_code& ec) {
   return ec == std::errc::too_many_files_open || ec == std::errc::too_many_files_open_in_system ||
          ec == std::errc::no_buffer_space || ec == std::errc::not_enough_memory;
@@ -40,29 +57,33 @@ bool IsResourceExhaustion(const std::error_code& ec) {
 }  // namespace
 
 asio::awaitable<void> Master::Start() {
-  asio::co_spawn(executor_, agentLoop(), asio::detached);
-  asio::co_spawn(executor_, activeServiceLoop(), asio::detached);
+  asio::co_spawn(executor_, agentLoop(), utils::LogUnexpectedEnd("system metrics loop"));
+  asio::co_spawn(executor_, activeServiceLoop(), utils::LogUnexpectedEnd("active service loop"));
   UnixListener listener(executor_);
   if (auto error = listener.Open(domainFilePath_)) {
     LogAndThrow("failed to open unix socket: " + *error);
   }
   // From here the socket file is removed when Start ends (UnixListener).
   asio::steady_timer pause(executor_);
+  bool accept_failing = false;
   for (;;) {
     auto [ec, conn] = co_await listener.acceptor().async_accept(
         asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {
-      if (IsResourceExhaustion(ec)) {
-        pause.expires_after(std::chrono::milliseconds(100));
-        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      }
+      // Retrying at once would only spin: whatever the error, the listener
+      // logs it once per run of failures and pauses before the next try.
+      if (!accept_failing) utils::Logf("failed to accept a slave: {}", ec.message());
+      accept_failing = true;
+      pause.expires_after(IsResourceExhaustion(ec) ? kExhaustedPause : kAcceptErrorPause);
+      co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       continue;
     }
+    accept_failing = false;
     ++counters_.slaves_total;
     auto slave = std::make_shared<Slave>(*this, std::move(conn));
     slave->Enter();
     asio::co_spawn(
-        executor_, [slave] { return slave->handle(); }, asio::detached);
+        executor_, [slave] { return slave->handle(); }, utils::LogUnexpectedEnd("slave task"));
   }
 }
 

@@ -13,6 +13,7 @@
 #include <array>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "agent/arrival_window.h"
 #include "agent/counters.h"
 #include "agent/master_context.h"
+#include "agent/slave_host.h"
 #include "agent/slave_registry.h"
 #include "agent/timings.h"
 #include "protocol/protocol.h"
@@ -30,14 +32,17 @@
 
 namespace halvoren::agent {
 
-class Master {
+class Master : public SlaveHost {
  public:
-  // `NewMaster`. The master is created once and lives as long as the process.
+  // `NewMaster`. The process creates one master, which lives as long as the
+  // process. `stats` reads the host's and the slaves' figures (the /proc
+  // reader when null).
   Master(asio::any_io_executor executor, int16_t instId, std::string domainFilePath, bool debugMode,
-         MasterContext context, Timings timings);
+         MasterContext context, Timings timings,
+         std::unique_ptr<utils::SystemStats> stats = nullptr);
   Master(const Master&) = delete;
   Master& operator=(const Master&) = delete;
-  ~Master();
+  ~Master() override;
 
   // Starts the two reporting loops, prepares the slave socket and accepts
   // slaves for as long as the process lives. Ends only by throwing
@@ -59,9 +64,19 @@ class Master {
   // logged and dropped.
   asio::awaitable<void> activeServiceLoop();
 
+  // Ends the reporting loops at once (each returns from its wait) and gives up
+  // the data server connection. Whoever owns a master that is to go away
+  // first stops it and lets its loops end.
+  void Stop();
+
   // The data server connection whose session is confirmed, or null while
   // there is none (slaves' commands are then read and discarded).
-  std::shared_ptr<protocol::TavixProtocol> protocol() const { return protocol_; }
+  std::shared_ptr<protocol::TavixProtocol> protocol() const override { return protocol_; }
+
+  // Takes `conn` as the connection whose session the data server accepted:
+  // from now on slave commands and reports go to it. The session handler
+  // calls it; so does whoever confirms a session by other means.
+  void ConfirmSession(std::shared_ptr<protocol::TavixProtocol> conn);
 
   // Opens a new data server connection, installs the handlers of the data
   // server's requests and asks for a session. Returns once the session
@@ -74,7 +89,8 @@ class Master {
   // has already been replaced or another task is reconnecting now. So a
   // broken link seen by many slaves and loops at once costs one reconnection,
   // and a new connection is never torn down by a stale failure.
-  asio::awaitable<void> ReconnectAfterFailure(std::shared_ptr<protocol::TavixProtocol> failed);
+  asio::awaitable<void> ReconnectAfterFailure(
+      std::shared_ptr<protocol::TavixProtocol> failed) override;
 
   // Forwards the data server's question about one running transaction
   // (request 500/20, a Map whose "txid" is an Int64) to every slave that
@@ -82,37 +98,29 @@ class Master {
   void ActiveServiceDetail(uint32_t request_id, const wire::Type* value);
 
   // The process-wide text storage.
-  records::TextStorage& text_storage() { return text_storage_; }
+  records::TextStorage& text_storage() override { return text_storage_; }
 
   // What the gateway has done since it started.
-  GatewayCounters& counters() { return counters_; }
+  GatewayCounters& counters() override { return counters_; }
   // The counters as the one line that SIGUSR1 logs.
   std::string CountersLine() const {
     return FormatCounters(counters_, registry_.Size(), std::chrono::steady_clock::now());
   }
 
-  // Entered by the listener; called by a slave's task when it ends.
-  void RemoveSlave(SlaveRegistry::List::iterator position) { registry_.Remove(position); }
+  // A slave enters when its connection is accepted and leaves when its task
+  // ends.
+  SlaveRegistry::List::iterator AddSlave(std::shared_ptr<Slave> slave) override {
+    return registry_.Add(std::move(slave));
+  }
+  void RemoveSlave(SlaveRegistry::List::iterator position) override { registry_.Remove(position); }
   const SlaveRegistry& slaves() const { return registry_; }
-  SlaveRegistry& registry() { return registry_; }
 
   // Counts one transaction arrival in the current second's slot.
-  void recordActiveServiceCount() { arrivals_.Count(); }
+  void recordActiveServiceCount() override { arrivals_.Count(); }
   // The arrivals counted in the current second's slot so far.
   uint64_t currentArrivalCount() const { return arrivals_.Current(); }
 
-  // Replaces the statistics reader (a fake in tests).
-  void SetSystemStatsForTesting(std::unique_ptr<utils::SystemStats> stats) {
-    stats_ = std::move(stats);
-  }
-
-  // Installs `conn` as the confirmed connection without a session exchange.
-  void SetProtocolForTesting(std::shared_ptr<protocol::TavixProtocol> conn) {
-    latest_conn_ = conn;
-    protocol_ = std::move(conn);
-  }
-
-  int16_t instanceId() const { return instanceId_; }
+  int16_t instanceId() const override { return instanceId_; }
   bool debugMode() const { return debugMode_; }
   const MasterContext& context() const { return context_; }
   const Timings& timings() const { return timings_; }
@@ -121,12 +129,12 @@ class Master {
   // The profile record that "end_transaction" decodes into and encodes from,
   // reused so its buffers are allocated once. Used only between two
   // suspension points.
-  profile::Data& profile_data() { return profile_data_; }
+  profile::Data& profile_data() override { return profile_data_; }
 
   // One JSON parser for every slave: parameters are decoded without
   // suspending, so no two slaves ever use it at the same time, and its
   // buffers are paid for once rather than per connection.
-  simdjson::dom::parser& json_parser() { return json_parser_; }
+  simdjson::dom::parser& json_parser() override { return json_parser_; }
 
  private:
   void registerRequestHandlers(protocol::TavixProtocol& conn);
@@ -136,9 +144,11 @@ class Master {
                                           std::shared_ptr<protocol::TavixProtocol> conn,
                                           wire::TypePtr value);
   // Writes a loop's report; after a failed write reconnects (on the loop's
-  // task). False when the master has gone meanwhile.
+  // task). False once the master is stopped.
   asio::awaitable<bool> sendReport(std::shared_ptr<protocol::TavixProtocol> conn,
-                                   wire::ByteBuffer batch, std::shared_ptr<bool> alive);
+                                   wire::ByteBuffer batch);
+  // Waits one report period. False once the master is stopped.
+  asio::awaitable<bool> sleepPeriod();
   // Disposes of the master's connection, if any, and clears it.
   void tearDownProtocol();
 
@@ -161,13 +171,9 @@ class Master {
   records::TextStorage text_storage_;
   profile::Data profile_data_;
   std::unique_ptr<utils::SystemStats> stats_;
-  // False once the master is gone: a loop still suspended then (only in
-  // tests; the binary's master lives as long as the process) ends when it
-  // resumes instead of touching it.
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  bool stopped_ = false;
+  // The timers the loops wait on now; Stop cancels them.
+  std::vector<asio::steady_timer*> sleeping_;
 };
-
-// The number of logical processors this process may run on.
-int16_t AvailableProcessors();
 
 }  // namespace halvoren::agent

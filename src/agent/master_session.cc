@@ -1,12 +1,8 @@
 // Data server session management of the Master: ConnectServer with its
 // retries, the session handler, and the handlers of the data server's
 // requests.
-#include <sched.h>
-
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
-#include <thread>
 
 #include "agent/config.h"
 #include "agent/master.h"
@@ -15,19 +11,12 @@
 #include "protocol/types/session.h"
 #include "utils/failure.h"
 #include "utils/logger.h"
+#include "utils/processors.h"
+#include "utils/task.h"
 
 namespace halvoren::agent {
 
 using protocol::TavixProtocol;
-
-int16_t AvailableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  int n = 0;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-  return static_cast<int16_t>(n);
-}
 
 void Master::tearDownProtocol() {
   if (auto old = std::exchange(protocol_, nullptr)) old->Dispose();
@@ -39,15 +28,18 @@ asio::awaitable<void> Master::ConnectServer(MasterContext context) {
     bool failed = false;
     try {
       tearDownProtocol();
+      protocol::ConnectionOptions options;
+      options.keep_alive_period = timings_.keep_alive_period;
+      options.counters = &counters_.link;
       conn = co_await TavixProtocol::New(executor_, context.dataServerHost, context.dataServerPort,
-                                         timings_.keep_alive_period, &counters_.link);
+                                         options);
       latest_conn_ = conn;
       registerRequestHandlers(*conn);
       utils::Log("data server connected");
       records::Session session =
           records::NewSession(context.sid, context.instId, context.instName, "amd64", "linux",
                               context.agentVersion, conn->LocalAddr().address().to_string(),
-                              context.configPath, AvailableProcessors(), context.instName);
+                              context.configPath, utils::AvailableProcessors(), context.instName);
       // Named, not a temporary inside the co_await expression: g++ 12 may
       // destroy such temporaries twice.
       protocol::TavixHandler on_session = [this, context](std::shared_ptr<TavixProtocol> c,
@@ -55,10 +47,14 @@ asio::awaitable<void> Master::ConnectServer(MasterContext context) {
         return onSessionResponse(context, std::move(c), std::move(value));
       };
       co_await conn->Connect(session, std::move(on_session));
-      asio::co_spawn(executor_, conn->ProcessServerMessage(), asio::detached);
+      asio::co_spawn(executor_, conn->ProcessServerMessage(),
+                     utils::LogUnexpectedEnd("data server reader"));
       co_return;
-    } catch (const std::exception&) {
+    } catch (const Failure&) {
       // Logged where it was raised; the retry below covers every failure.
+      failed = true;
+    } catch (const std::exception& e) {
+      utils::Logf("failed to connect data server: {}", e.what());
       failed = true;
     }
     if (failed) {
@@ -111,7 +107,7 @@ asio::awaitable<void> Master::onSessionResponse(MasterContext context,
     if (!reason) throw Failure("session response: reason is missing or not a SmallString");
     LogAndThrow("failed to create session: " + reason->Data);
   }
-  protocol_ = std::move(conn);
+  ConfirmSession(std::move(conn));
   utils::Log("data server session created");
   co_return;
 }

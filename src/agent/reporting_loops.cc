@@ -3,6 +3,7 @@
 // its figures without suspending (which is what keeps the registry and the
 // slaves' stored figures consistent while they are read), then sends its
 // records in one write on the connection current at that moment.
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
@@ -25,11 +26,6 @@ namespace {
 constexpr const char* kWatchdogFailure = "agent down: slave not found";
 constexpr double kBytesToMebibytes = 1.0 / (1 << 20);
 
-asio::awaitable<void> Sleep(asio::any_io_executor executor, std::chrono::milliseconds period) {
-  asio::steady_timer timer(executor, period);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // What one cycle of the system metrics loop sends.
 struct SystemReport {
   records::CPUTime cpu;
@@ -44,22 +40,30 @@ float Share(double part, double total) {
 
 }  // namespace
 
+asio::awaitable<bool> Master::sleepPeriod() {
+  if (stopped_) co_return false;
+  asio::steady_timer timer(executor_, timings_.report_period);
+  sleeping_.push_back(&timer);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  std::erase(sleeping_, &timer);
+  co_return !stopped_;
+}
+
 asio::awaitable<bool> Master::sendReport(std::shared_ptr<TavixProtocol> conn,
-                                         wire::ByteBuffer batch, std::shared_ptr<bool> alive) {
+                                         wire::ByteBuffer batch) {
   bool write_failed = false;
   try {
     co_await conn->Write(std::move(batch));
-  } catch (const Failure&) {
+  } catch (const LinkFailure&) {
     write_failed = true;  // logged by the connection
   }
-  if (!*alive) co_return false;
+  if (stopped_) co_return false;
   // A broken link is replaced and reporting goes on on the new one.
   if (write_failed) co_await ReconnectAfterFailure(std::move(conn));
-  co_return *alive;
+  co_return !stopped_;
 }
 
 asio::awaitable<void> Master::agentLoop() {
-  const std::shared_ptr<bool> alive = alive_;
   startTime_ = std::chrono::steady_clock::now();
   // Per cycle: process id and database counts of every slave, copied in one
   // go before the statistics reader is asked anything.
@@ -70,8 +74,7 @@ asio::awaitable<void> Master::agentLoop() {
   };
   std::vector<SlaveFigures> slaves;
   for (;;) {
-    co_await Sleep(executor_, timings_.report_period);
-    if (!*alive) co_return;
+    if (!co_await sleepPeriod()) co_return;
 
     if (!debugMode_ && registry_.Empty() &&
         std::chrono::steady_clock::now() - startTime_ > timings_.watchdog_grace) {
@@ -155,16 +158,14 @@ asio::awaitable<void> Master::agentLoop() {
                         report.db);
     // Named before it is awaited: g++ 12 may destroy the arguments of a
     // temporary inside a co_await expression twice.
-    asio::awaitable<bool> sent = sendReport(std::move(conn), std::move(batch), alive);
+    asio::awaitable<bool> sent = sendReport(std::move(conn), std::move(batch));
     if (!co_await std::move(sent)) co_return;
   }
 }
 
 asio::awaitable<void> Master::activeServiceLoop() {
-  const std::shared_ptr<bool> alive = alive_;
   for (;;) {
-    co_await Sleep(executor_, timings_.report_period);
-    if (!*alive) co_return;
+    if (!co_await sleepPeriod()) co_return;
 
     records::ActiveServices services = records::NewActiveServices();
     for (const auto& slave : registry_) {
@@ -194,7 +195,7 @@ asio::awaitable<void> Master::activeServiceLoop() {
                         metric);
     // Named before it is awaited: g++ 12 may destroy the arguments of a
     // temporary inside a co_await expression twice.
-    asio::awaitable<bool> sent = sendReport(std::move(conn), std::move(batch), alive);
+    asio::awaitable<bool> sent = sendReport(std::move(conn), std::move(batch));
     if (!co_await std::move(sent)) co_return;
   }
 }

@@ -1,14 +1,14 @@
 #include "agent/slave.h"
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/write.hpp>
 #include <cstring>
 
-#include "agent/master.h"
+#include "protocol/protocol.h"
 #include "utils/failure.h"
 #include "utils/logger.h"
+#include "utils/task.h"
 
 namespace halvoren::agent {
 
@@ -31,13 +31,13 @@ constexpr size_t kKeptParamCapacity = 4 * 1024;
 
 }  // namespace
 
-Slave::Slave(Master& master, Socket conn)
+Slave::Slave(SlaveHost& master, Socket conn)
     : master_(master), conn_(std::move(conn)), reader_(conn_) {
   dbConnections_.InstanceId = master_.instanceId();
 }
 
 void Slave::Enter() {
-  position_ = master_.registry().Add(shared_from_this());
+  position_ = master_.AddSlave(shared_from_this());
   in_registry_ = true;
 }
 
@@ -212,7 +212,7 @@ void Slave::requestSlaveAgent(std::string message) {
   writing_ = true;
   asio::co_spawn(
       conn_.get_executor(), [self = shared_from_this()] { return self->drainOutbox(); },
-      asio::detached);
+      utils::LogUnexpectedEnd("slave writer"));
 }
 
 asio::awaitable<void> Slave::drainOutbox() {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "agent/counters.h"
+#include "agent/slave_host.h"
 #include "agent/slave_registry.h"
 #include "protocol/command_codes.h"
 #include "protocol/request_value.h"
@@ -32,8 +33,6 @@ class TavixProtocol;
 
 namespace halvoren::agent {
 
-class Master;
-
 // The only slave link version the gateway speaks.
 inline constexpr uint64_t ProtocolVersion = 1;
 
@@ -47,7 +46,8 @@ class Slave : public std::enable_shared_from_this<Slave> {
   using Socket = asio::local::stream_protocol::socket;
 
   // `NewSlave`. The slave is not in the registry until Enter is called.
-  Slave(Master& master, Socket conn);
+  // REQUIRES: `master` outlives the slave's task.
+  Slave(SlaveHost& master, Socket conn);
 
   // Enters the slave into the master's registry (at the end).
   void Enter();
@@ -156,7 +156,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
   void requestSlaveAgent(std::string message);
   asio::awaitable<void> drainOutbox();
 
-  Master& master_;
+  SlaveHost& master_;
   Socket conn_;
   utils::BufferedReader<Socket> reader_;
   SlaveRegistry::List::iterator position_;

@@ -6,9 +6,7 @@
 #include <fmt/format.h>
 
 #include <exception>
-#include <typeinfo>
 
-#include "agent/master.h"
 #include "agent/slave.h"
 #include "protocol/protocol.h"
 #include "protocol/types/base/base.h"
@@ -125,22 +123,6 @@ constexpr auto kRecordMetricFields = utils::JsonFields<RecordMetricParam>(
     utils::JsonField<&RecordMetricParam::gc_gen_time>("gc_gen_time"),
     utils::JsonField<&RecordMetricParam::db_connection>("db_connection"));
 
-// The text of a failure, for the log line of the catch-all.
-std::string FailureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    if (*e.what() != '\0') return e.what();
-    return fmt::format("failure without text ({})", typeid(e).name());
-  } catch (...) {
-    return "unknown failure";
-  }
-}
-
-bool IsLinkFailure(std::string_view text) {
-  return text == protocol::kReadFailure || text == protocol::kWriteFailure;
-}
-
 }  // namespace
 
 Slave::Command Slave::CommandOf(std::string_view name) {
@@ -183,9 +165,13 @@ asio::awaitable<bool> Slave::routeCommand(std::string_view name,
   command_conn_ = conn;
   command_batch_.Clear();
   std::exception_ptr failure;
+  bool link_failure = false;
   try {
     co_await readCommandParam();
     co_await runCommand(command);
+  } catch (const LinkFailure&) {
+    failure = std::current_exception();
+    link_failure = true;
   } catch (...) {
     failure = std::current_exception();
   }
@@ -197,7 +183,6 @@ asio::awaitable<bool> Slave::routeCommand(std::string_view name,
   // A coroutine cannot suspend inside a catch block: the failure is handled
   // here, after it.
   const std::string text = FailureText(failure);
-  const bool link_failure = IsLinkFailure(text);
   if (link_failure) co_await master_.ReconnectAfterFailure(conn);
   utils::Logf("error to router slave request: {}", text);
   co_return link_failure;

@@ -5,7 +5,6 @@
 #include <exception>
 
 #include "agent/end_transaction.h"
-#include "agent/master.h"
 #include "agent/slave.h"
 #include "protocol/types/transaction.h"
 #include "utils/json_fields.h"

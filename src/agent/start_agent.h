@@ -1,17 +1,28 @@
-// StartAgent: loads the configuration, builds the Master, starts the data
-// server connection task and runs the slave listener. It returns only by
-// throwing a Failure (configuration or slave socket), which the process
-// entry turns into its clean-up.
+// LoadAgentSetup: what the process builds its Master from, read from the
+// configuration file named on the command line: the context of every data
+// server connection, the instance id and the timings. The process entry
+// builds the Master from it, starts the data server connection task and runs
+// the slave listener.
 #pragma once
 
-#include <asio/any_io_executor.hpp>
-#include <asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
+
+#include "agent/master_context.h"
+#include "agent/timings.h"
 
 namespace halvoren::agent {
 
-asio::awaitable<void> StartAgent(std::string configPath, std::string instName,
-                                 std::string agentVersion, std::string domainFilePath,
-                                 bool debugMode);
+struct AgentSetup {
+  MasterContext context;
+  int16_t instanceId = 0;
+  Timings timings;
+};
+
+// Reads and maps the configuration and logs the "Agent Config" block. A file
+// that cannot be read or mapped is logged and thrown as a Failure ("failed to
+// read config file: ...", "failed to map config file: ...").
+AgentSetup LoadAgentSetup(const std::string& configPath, const std::string& instName,
+                          const std::string& agentVersion);
 
 }  // namespace halvoren::agent

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "utils/logger.h"
+#include "utils/task.h"
 
 namespace halvoren::protocol {
 
@@ -49,7 +49,8 @@ asio::awaitable<std::error_code> FrameWriter::Write(wire::ByteBuffer bytes,
   const uint64_t mine = next_batch_;
   if (!writing_) {
     writing_ = true;
-    asio::co_spawn(socket_.get_executor(), Flush(std::move(owner)), asio::detached);
+    asio::co_spawn(socket_.get_executor(), Flush(std::move(owner)),
+                   utils::LogUnexpectedEnd("data server writer"));
   }
   if (stalled_) co_return std::error_code{};
 
@@ -86,7 +87,8 @@ asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
     auto [ec, written] = co_await asio::async_write(socket_, gather_, kNoThrow);
     (void)written;
     if (!ec && counters_) {
-      for (const wire::ByteBuffer& b : in_flight_) counters_->frames_sent += CountFrames(b.Unread());
+      for (const wire::ByteBuffer& b : in_flight_)
+        counters_->frames_sent += CountFrames(b.Unread());
       counters_->bytes_sent += batch_bytes;
     }
     in_flight_.clear();

@@ -1,6 +1,6 @@
 // LinkCounters: frames and bytes that the data server connections wrote and
-// dropped, and the requests they received. One set lives in the gateway's counters; every connection adds to
-// it, so the figures cover reconnections.
+// dropped, and the requests they received. One set lives in the gateway's counters; every
+// connection adds to it, so the figures cover reconnections.
 #pragma once
 
 #include <cstdint>

@@ -1,52 +1,28 @@
-// TavixProtocol's opening of a session (the preface exchange) and its
-// keep-alive task.
+// TavixProtocol's opening of a session: the preface exchange, the session
+// request, and the start of the keep-alive task.
 #include <array>
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cstring>
-#include <exception>
 
-#include "protocol/frame.h"
 #include "protocol/protocol.h"
 #include "utils/failure.h"
-#include "utils/logger.h"
+#include "utils/task.h"
 
 namespace halvoren::protocol {
 
 asio::awaitable<void> TavixProtocol::Connect(const wire::Type& session, TavixHandler on_session) {
   std::shared_ptr<TavixProtocol> self = shared_from_this();
   std::array<uint8_t, kPreface.size()> preface;
-  if (co_await reader_.ReadExact(preface.data(), preface.size())) LogAndThrow(kReadFailure);
+  if (co_await reader_.ReadExact(preface.data(), preface.size())) {
+    LogAndThrowLinkFailure(kReadFailure);
+  }
   if (std::memcmp(preface.data(), kPreface.data(), kPreface.size()) != 0) {
     LogAndThrow(kPrefaceFailure);
   }
   co_await WriteString(kPreface);
   co_await Request(CommandSession, CommandMethodCreateSession, session, std::move(on_session));
-  asio::co_spawn(socket_.get_executor(), startSendKeepAlive(), asio::detached);
-}
-
-asio::awaitable<void> TavixProtocol::startSendKeepAlive() {
-  return RunKeepAlive(shared_from_this());
-}
-
-asio::awaitable<void> TavixProtocol::RunKeepAlive(std::shared_ptr<TavixProtocol> self) {
-  try {
-    // The flag is tested before each wait, so a Dispose during a wait lets
-    // one more keep-alive go out.
-    while (!self->stop_keep_alive_) {
-      asio::steady_timer timer(self->socket_.get_executor(), self->keep_alive_period_);
-      (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-      co_await self->WriteByte(kKeepAliveFrame);
-    }
-    utils::Log("dispose keep alive");
-  } catch (const Failure&) {
-    // WriteByte logged it; nothing reconnects from here.
-  } catch (const std::exception& e) {
-    utils::Log(e.what());
-  }
+  asio::co_spawn(socket_.get_executor(), startSendKeepAlive(),
+                 utils::LogUnexpectedEnd("keep-alive task"));
 }
 
 }  // namespace halvoren::protocol

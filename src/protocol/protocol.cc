@@ -31,19 +31,19 @@ std::optional<std::string> HostOfAddress(const std::string& host) {
 }
 }  // namespace
 
-TavixProtocol::TavixProtocol(asio::any_io_executor executor,
-                             std::chrono::milliseconds keep_alive_period, LinkCounters* counters)
+TavixProtocol::TavixProtocol(asio::any_io_executor executor, const ConnectionOptions& options)
     : socket_(executor),
-      counters_(counters),
-      writer_(socket_, OutboundLimits{}, counters),
+      counters_(options.counters),
+      writer_(socket_, options.outbound, options.counters),
       reader_(socket_),
-      keep_alive_period_(keep_alive_period) {}
+      keep_alive_period_(options.keep_alive_period),
+      last_stream_id_(options.last_stream_id) {}
 
 TavixProtocol::~TavixProtocol() = default;
 
-asio::awaitable<std::shared_ptr<TavixProtocol>> TavixProtocol::New(
-    asio::any_io_executor executor, std::string host, int64_t port,
-    std::chrono::milliseconds keep_alive_period, LinkCounters* counters) {
+asio::awaitable<std::shared_ptr<TavixProtocol>> TavixProtocol::New(asio::any_io_executor executor,
+                                                                   std::string host, int64_t port,
+                                                                   ConnectionOptions options) {
   const std::optional<std::string> address_host = HostOfAddress(host);
   if (!address_host || port < 0 || port > 65535) LogAndThrow(kConnectionError);
 
@@ -51,10 +51,11 @@ asio::awaitable<std::shared_ptr<TavixProtocol>> TavixProtocol::New(
   // Named rather than a temporary inside the co_await expression, which g++
   // 12 may destroy twice.
   const std::string service = std::to_string(port);
-  auto [resolve_error, endpoints] = co_await resolver.async_resolve(*address_host, service, kNoThrow);
+  auto [resolve_error, endpoints] =
+      co_await resolver.async_resolve(*address_host, service, kNoThrow);
   if (resolve_error) LogAndThrow(kConnectionError);
 
-  std::shared_ptr<TavixProtocol> conn(new TavixProtocol(executor, keep_alive_period, counters));
+  std::shared_ptr<TavixProtocol> conn(new TavixProtocol(executor, options));
   auto [connect_error, endpoint] = co_await asio::async_connect(conn->socket_, endpoints, kNoThrow);
   (void)endpoint;
   if (connect_error) LogAndThrow(kConnectionError);
@@ -102,7 +103,7 @@ void TavixProtocol::AppendResponse(wire::ByteBuffer& batch, uint32_t request_id,
 
 asio::awaitable<void> TavixProtocol::Write(wire::ByteBuffer bytes) {
   const std::error_code ec = co_await writer_.Write(std::move(bytes), shared_from_this());
-  if (ec) LogAndThrow(kWriteFailure);
+  if (ec) LogAndThrowLinkFailure(kWriteFailure);
 }
 
 asio::awaitable<void> TavixProtocol::WriteFrame(uint32_t stream_id,

@@ -56,6 +56,20 @@ inline constexpr std::chrono::milliseconds kKeepAlivePeriod{4000};
 // Received frames longer than this (the length field) end the reader task.
 inline constexpr uint32_t kMaxFrameLength = 16 * 1024 * 1024;
 
+// What a connection is made with besides its address.
+struct ConnectionOptions {
+  std::chrono::milliseconds keep_alive_period = kKeepAlivePeriod;
+  // How long writers may wait for a stalled data server and how much is
+  // queued for it.
+  OutboundLimits outbound;
+  // Frames written and dropped, and the data server's requests, are counted
+  // here when given; it must outlive the connection.
+  LinkCounters* counters = nullptr;
+  // The stream id counter starts after this value (the first frame takes
+  // last_stream_id + 1).
+  uint32_t last_stream_id = 0;
+};
+
 class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
  public:
   // Connects to host:port (host names are resolved). A host containing ':'
@@ -63,12 +77,9 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   // a port outside 0..65535 fail like a refused connection: logs and throws
   // "data server connection error". A bracketed host ("[::1]") is taken as
   // the address inside; an empty host is this machine.
-  // Frames written and dropped, and the data server's requests, are counted
-  // in `counters` when given (it must outlive the connection).
-  static asio::awaitable<std::shared_ptr<TavixProtocol>> New(
-      asio::any_io_executor executor, std::string host, int64_t port,
-      std::chrono::milliseconds keep_alive_period = kKeepAlivePeriod,
-      LinkCounters* counters = nullptr);
+  static asio::awaitable<std::shared_ptr<TavixProtocol>> New(asio::any_io_executor executor,
+                                                             std::string host, int64_t port,
+                                                             ConnectionOptions options = {});
 
   TavixProtocol(const TavixProtocol&) = delete;
   TavixProtocol& operator=(const TavixProtocol&) = delete;
@@ -112,8 +123,9 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   // response (then it is dropped). A failed write logs and throws "failed to
   // write data server".
   template <typename V>
-  requires RequestValueKind<std::remove_cvref_t<V>> asio::awaitable<void> Request(
-      CommandCategory category, CommandMethod method, V&& value, TavixHandler handler = nullptr) {
+    requires RequestValueKind<std::remove_cvref_t<V>>
+  asio::awaitable<void> Request(CommandCategory category, CommandMethod method, V&& value,
+                                TavixHandler handler = nullptr) {
     return Request(category, method, RequestValue(&value), std::move(handler));
   }
   // The same for a value given by pointer (nullptr = absent).
@@ -123,7 +135,7 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   // Appends a whole request frame to `batch` (to be sent with one Write),
   // with the same checks as Request; on failure nothing is appended.
   template <typename V>
-  requires RequestValueKind<std::remove_cvref_t<V>>
+    requires RequestValueKind<std::remove_cvref_t<V>>
   void AppendRequest(wire::ByteBuffer& batch, CommandCategory category, CommandMethod method,
                      V&& value, TavixHandler handler = nullptr) {
     AppendRequest(batch, category, method, RequestValue(&value), std::move(handler));
@@ -158,7 +170,6 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   // --- stream ids ---
   // Increments lastStreamId (wrapping from 4294967295 to 0) and returns it.
   uint32_t NextStreamId() { return ++last_stream_id_; }
-  void SetLastStreamIdForTesting(uint32_t id) { last_stream_id_ = id; }
   // Stored response handlers, for tests.
   size_t ResponseHandlerCount() const { return response_handlers_.size(); }
 
@@ -169,8 +180,7 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   bool Disposed() const { return stop_process_server_message_; }
 
  private:
-  TavixProtocol(asio::any_io_executor executor, std::chrono::milliseconds keep_alive_period,
-                LinkCounters* counters);
+  TavixProtocol(asio::any_io_executor executor, const ConnectionOptions& options);
 
   static asio::awaitable<void> RunReader(std::shared_ptr<TavixProtocol> self);
   static asio::awaitable<void> RunKeepAlive(std::shared_ptr<TavixProtocol> self);

@@ -72,7 +72,7 @@ asio::awaitable<bool> TavixProtocol::Read(uint8_t* dst, size_t n) {
   const std::error_code ec = co_await reader_.ReadExact(dst, n);
   if (!ec) co_return true;
   if (stop_process_server_message_) co_return false;  // Dispose shut the read side
-  LogAndThrow(kReadFailure);
+  LogAndThrowLinkFailure(kReadFailure);
 }
 
 }  // namespace halvoren::protocol

@@ -130,8 +130,8 @@ class BufferedReader {
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Remember(ec);
       // Nothing to read: wait without a buffer. The socket was just found
       // empty, so the next readiness event is still to come.
-      auto [wait_ec] = co_await stream_.async_wait(Stream::wait_read,
-                                                   asio::experimental::as_tuple(asio::use_awaitable));
+      auto [wait_ec] = co_await stream_.async_wait(
+          Stream::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
       if (wait_ec) co_return Remember(wait_ec);
     }
   }

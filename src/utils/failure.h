@@ -1,8 +1,11 @@
-// Failure: the one exception type of the gateway. It carries exactly the text
-// that the failing operation logged (or would have logged), so the task that
-// catches it at its top can tell link failures apart by their text.
+// Failure: the exception type of the gateway's failures. It carries exactly
+// the text that the failing operation logged (or would have logged).
+// LinkFailure is the failure of the data server link itself ("failed to read
+// data server", "failed to write data server"): the task that meets it
+// reconnects, where other failures only end what was being done.
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -13,7 +16,18 @@ class Failure : public std::runtime_error {
   explicit Failure(const std::string& text) : std::runtime_error(text) {}
 };
 
+class LinkFailure : public Failure {
+ public:
+  explicit LinkFailure(const std::string& text) : Failure(text) {}
+};
+
 // Logs `text` as a line of its own, then throws it as a Failure.
 [[noreturn]] void LogAndThrow(const std::string& text);
+// The same, as a LinkFailure.
+[[noreturn]] void LogAndThrowLinkFailure(const std::string& text);
+
+// The text of an exception for a log line: its what(), or a description
+// when it carries none.
+std::string FailureText(std::exception_ptr failure);
 
 }  // namespace halvoren

@@ -85,15 +85,18 @@ std::vector<std::pair<uint16_t, float>> MetricEntries(const std::vector<uint8_t>
 class ReportingLoopTest : public protocol::testing::LoopbackTest {
  protected:
   explicit ReportingLoopTest(Timings timings = FastTimings(), bool debug = false)
-      : master_(io_.get_executor(), 7, "/nonexistent/gw.sock", debug, MasterContext{}, timings) {
+      : master_(io_.get_executor(), 7, "/nonexistent/gw.sock", debug, MasterContext{}, timings,
+                MakeStats(stats_)) {}
+
+  static std::unique_ptr<utils::SystemStats> MakeStats(FakeStats*& out) {
     auto stats = std::make_unique<FakeStats>();
-    stats_ = stats.get();
-    master_.SetSystemStatsForTesting(std::move(stats));
+    out = stats.get();
+    return stats;
   }
 
   void Connect() {
     Open();
-    master_.SetProtocolForTesting(conn_);
+    master_.ConfirmSession(conn_);
     StartPeerReader();
   }
 
@@ -103,7 +106,9 @@ class ReportingLoopTest : public protocol::testing::LoopbackTest {
       peer.close(ignored);
     }
     RunUntil([&] { return master_.slaves().Empty(); });
-    master_.SetProtocolForTesting(nullptr);
+    // The loops end before the master goes.
+    master_.Stop();
+    RunUntil([&] { return loops_running_ == 0; });
   }
 
   // A registered slave with process id `pid` (handshake done).
@@ -123,7 +128,9 @@ class ReportingLoopTest : public protocol::testing::LoopbackTest {
   // Runs a loop of the master. Its result is shared with the completion
   // handler, which may run after the test when the loop ends late.
   void SpawnLoop(asio::awaitable<void> loop) {
-    asio::co_spawn(io_, std::move(loop), [result = loop_](std::exception_ptr e) {
+    ++loops_running_;
+    asio::co_spawn(io_, std::move(loop), [this, result = loop_](std::exception_ptr e) {
+      --loops_running_;
       result->done = true;
       if (e) result->failure = "failed";
     });
@@ -140,8 +147,9 @@ class ReportingLoopTest : public protocol::testing::LoopbackTest {
     return sent;
   }
 
+  FakeStats* stats_ = nullptr;
   Master master_;
-  FakeStats* stats_;
+  int loops_running_ = 0;
   std::list<Slave::Socket> peers_;
   std::shared_ptr<protocol::testing::TaskResult> loop_ =
       std::make_shared<protocol::testing::TaskResult>();

@@ -38,7 +38,7 @@ class SlaveCommandTest : public protocol::testing::LoopbackTest {
 
   void SetUp() override {
     Open();
-    master_.SetProtocolForTesting(conn_);
+    master_.ConfirmSession(conn_);
     StartPeerReader();
     Slave::Socket ours(io_);
     asio::local::connect_pair(ours, theirs_);
@@ -52,7 +52,7 @@ class SlaveCommandTest : public protocol::testing::LoopbackTest {
     std::error_code ignored;
     theirs_.close(ignored);
     RunUntil([&] { return slave_task_.done; });
-    master_.SetProtocolForTesting(nullptr);
+    master_.Stop();
   }
 
   void Send(std::string_view name, std::string_view param) {
@@ -248,7 +248,7 @@ TEST_F(SlaveCommandTest, RecordMetricWithTooFewDbNumbersEndsTheSlaveAfterSending
     asio::local::connect_pair(ours, theirs_);
     slave_ = std::make_shared<Slave>(master_, std::move(ours));
     slave_->Enter();
-    master_.SetProtocolForTesting(conn_);
+    master_.ConfirmSession(conn_);
     SpawnAwaitable(slave_->handle(), slave_task_);
     Send("halvoren", R"({"version":1,"pid":42})");
     Send("record_metric", c.param);

@@ -28,8 +28,8 @@ class FaultTest : public ::testing::Test {
   void StartAndWaitForSession(TestTimings timings = FastTimings()) {
     collector_ = std::make_unique<Collector>(dir_);
     gateway_ = std::make_unique<Gateway>(
-        dir_, GatewayOptions{.config_text = GatewayConfig("127.0.0.1", collector_->port(), 1, 1,
-                                                          &timings)});
+        dir_, GatewayOptions{.config_text =
+                                 GatewayConfig("127.0.0.1", collector_->port(), 1, 1, &timings)});
     ASSERT_TRUE(gateway_->WaitForMessage("data server session created", 20s)) << gateway_->Log();
     ASSERT_TRUE(gateway_->WaitListening());
   }

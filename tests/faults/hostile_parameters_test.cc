@@ -21,7 +21,8 @@ std::vector<Hostile> HostileValues() {
       {"nesting 200000 deep", std::string(200000, '[') + std::string(200000, ']')},
       {"300 KB of quotes", "\"" + std::string(300000, '\'') + "\""},
       {"300 KB of dashes", "\"" + std::string(300000, '-') + "\""},
-      {"300 KB of %s,", [] {
+      {"300 KB of %s,",
+       [] {
          std::string s = "\"";
          for (int i = 0; i < 100000; ++i) s += "%s,";
          return s + "\"";
@@ -73,7 +74,8 @@ TEST_F(FaultTest, HostileParametersOnEveryCommandLeaveTheGatewayServing) {
   for (const Hostile& h : HostileValues()) {
     params.emplace_back(std::string(h.name) + " as the parameter", h.value);
     params.emplace_back(std::string(h.name) + " in every field", EveryField(h.value));
-    if (h.value.front() == '"') params.emplace_back(std::string(h.name) + " as SQL", HostileSql(h.value));
+    if (h.value.front() == '"')
+      params.emplace_back(std::string(h.name) + " as SQL", HostileSql(h.value));
   }
   params.emplace_back("100000 empty profile entries", EmptyEntries(100000));
 

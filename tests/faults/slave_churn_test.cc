@@ -14,15 +14,15 @@ TEST_F(FaultTest, SlavesThatVanishMidMessageAreAllLetGo) {
   StartAndWaitForSession();
   const int baseline = SteadyDescriptors(GatewayPid());
   const std::string transaction = SlaveClient::Encode("end_transaction", SampleEndTransaction(5));
-  const std::string text = SlaveClient::Encode(
-      "record_text", R"({"type":4,"text":")" + std::string(200, 't') + R"("})");
+  const std::string text =
+      SlaveClient::Encode("record_text", R"({"type":4,"text":")" + std::string(200, 't') + R"("})");
   for (int i = 0; i < kSlaves; ++i) {
     SlaveClient slave(gateway_->socket_path());
     ASSERT_TRUE(slave.Handshake(30000 + i));
     // Half of an end_transaction (about 9 KB), or a record_text cut after
     // 50 bytes of its parameter, then gone.
-    const std::string cut = i % 2 == 0 ? transaction.substr(0, 4000)
-                                       : text.substr(0, 1 + 11 + 4 + 50);
+    const std::string cut =
+        i % 2 == 0 ? transaction.substr(0, 4000) : text.substr(0, 1 + 11 + 4 + 50);
     ASSERT_TRUE(slave.SendRaw(cut));
   }  // each slave closes here
   // pids 30000..30499: every one is logged as gone, so none is left in the

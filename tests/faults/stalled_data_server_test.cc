@@ -37,7 +37,8 @@ TEST_F(FaultTest, StalledDataServerNeverBlocksTheSlaves) {
       if (!slave.Handshake(500 + i)) return;
       int64_t txid = 1000000 * (i + 1);
       while (!stop) {
-        const std::string message = SlaveClient::Encode("end_transaction", SampleEndTransaction(txid++));
+        const std::string message =
+            SlaveClient::Encode("end_transaction", SampleEndTransaction(txid++));
         const auto start = std::chrono::steady_clock::now();
         if (!slave.SendRaw(message)) break;
         longest[i] = std::max(longest[i], std::chrono::steady_clock::now() - start);
@@ -74,13 +75,12 @@ TEST_F(FaultTest, StalledDataServerNeverBlocksTheSlaves) {
   EXPECT_LT(rss_stalled - rss_before, kQueueBoundKiB + 16 * 1024);
 
   collector_->Command("resume");
-  ASSERT_TRUE(WaitUntil(
-      [&] { return !MessagesStartingWith("data server link drained: ").empty(); }, 60s))
+  ASSERT_TRUE(
+      WaitUntil([&] { return !MessagesStartingWith("data server link drained: ").empty(); }, 60s))
       << gateway_->Log();
   EXPECT_TRUE(TransactionArrives(42424242, 30s));
-  EXPECT_EQ(collector_->Count(IsEvent("connected")), 1)
-      << "the link carried on, no reconnection\n"
-      << NotableLog();
+  EXPECT_EQ(collector_->Count(IsEvent("connected")), 1) << "the link carried on, no reconnection\n"
+                                                        << NotableLog();
   for (const std::string& line : collector_->Matching(IsEvent("disconnected"))) {
     ADD_FAILURE() << line;
   }

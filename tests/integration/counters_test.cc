@@ -94,7 +94,8 @@ TEST(CountersTest, SigusrOneLogsExactlyWhatHappened) {
       {"server_requests", "1"},
       {"server_request_500_20", "1"},
   };
-  for (const auto& [key, value] : exact) EXPECT_EQ(c[key], value) << key << " in\n" << gateway.Log();
+  for (const auto& [key, value] : exact)
+    EXPECT_EQ(c[key], value) << key << " in\n" << gateway.Log();
   // Frames of the commands, the loops and the two sessions went out.
   EXPECT_GT(std::stoll(c["frames_sent"]), 10);
   EXPECT_GT(std::stoll(c["bytes_sent"]), 2000);

@@ -4,9 +4,8 @@
 // caller whose bytes it hit, and every later one.
 #include "protocol/frame_writer.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -136,7 +135,6 @@ TEST_F(FrameWriterTest, FailureReachesTheWritersItHitAndSticks) {
   EXPECT_EQ(*results_[15], error);
 }
 
-
 // A data server that stops reading: callers are never held past the stall
 // wait, frames queue up to the bound and the rest are dropped and counted;
 // when it reads again the queued frames arrive whole and in order.
@@ -181,7 +179,8 @@ TEST_F(StalledFrameWriterTest, CallersGoOnWhileTheLinkIsStalledAndQueuedFramesLe
   for (uint64_t q : queued_after) EXPECT_LE(q, kMaxQueued);
   ASSERT_GT(writer_.DroppedFrames(), 0u);
   EXPECT_EQ(writer_.DroppedBytes(), writer_.DroppedFrames() * (kSize + 4));
-  EXPECT_TRUE(log.Contains("data server stalled: outbound queue full (262144 bytes), dropping frames"))
+  EXPECT_TRUE(
+      log.Contains("data server stalled: outbound queue full (262144 bytes), dropping frames"))
       << log.Text();
   bool progress_logged = false;
   for (const std::string& m : log.Messages()) {
@@ -194,9 +193,9 @@ TEST_F(StalledFrameWriterTest, CallersGoOnWhileTheLinkIsStalledAndQueuedFramesLe
   ASSERT_TRUE(RunUntil([&] { return received_.size() == delivered * (kSize + 4); }));
   ASSERT_TRUE(RunUntil([&] { return !writer_.Stalled(); }));
   EXPECT_EQ(writer_.QueuedBytes(), 0u);
-  EXPECT_TRUE(log.Contains(fmt::format(
-      "data server link drained: {} frames ({} bytes) dropped during the stall",
-      writer_.DroppedFrames(), writer_.DroppedBytes())))
+  EXPECT_TRUE(log.Contains(
+      fmt::format("data server link drained: {} frames ({} bytes) dropped during the stall",
+                  writer_.DroppedFrames(), writer_.DroppedBytes())))
       << log.Text();
   // Frames arrive whole, in the order written: each one's fill is above the
   // one before it (dropped frames leave gaps, never a reordering).

@@ -125,12 +125,23 @@ class LoopbackTest : public ::testing::Test {
   }
 
   // Connects a TavixProtocol to the test's acceptor and accepts the peer.
-  void Open(std::chrono::milliseconds keep_alive = kKeepAlivePeriod) {
+  static ConnectionOptions KeepAlive(std::chrono::milliseconds period) {
+    ConnectionOptions options;
+    options.keep_alive_period = period;
+    return options;
+  }
+  static ConnectionOptions LastStreamId(uint32_t id) {
+    ConnectionOptions options;
+    options.last_stream_id = id;
+    return options;
+  }
+
+  void Open(ConnectionOptions options = {}) {
     TaskResult created;
     Spawn(
-        [this, keep_alive]() -> asio::awaitable<void> {
+        [this, options]() -> asio::awaitable<void> {
           conn_ = co_await TavixProtocol::New(io_.get_executor(), "127.0.0.1",
-                                              acceptor_.local_endpoint().port(), keep_alive);
+                                              acceptor_.local_endpoint().port(), options);
         },
         created);
     acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket s) {

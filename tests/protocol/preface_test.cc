@@ -65,7 +65,7 @@ class PrefaceTest : public LoopbackTest {
 };
 
 TEST_F(PrefaceTest, EchoThenSessionRequestThenKeepAlives) {
-  Open(kFastKeepAlive);
+  Open(KeepAlive(kFastKeepAlive));
   StartPeerReader();
   PeerSend(Bytes("Halvoren5Protocol"));
   TaskResult connected;
@@ -109,7 +109,7 @@ TEST_F(PrefaceTest, BytesAfterThePrefaceAreLeftForTheReader) {
 class WrongPrefaceTest : public PrefaceTest, public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(WrongPrefaceTest, FailsAndNothingIsSent) {
-  Open(10ms);
+  Open(KeepAlive(10ms));
   StartPeerReader();
   halvoren::testing::LogCapture log;
   PeerSend(Bytes(GetParam()));
@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Prefaces, WrongPrefaceTest,
                                            "Halvoren5Protoco!"));
 
 TEST_F(PrefaceTest, ConnectionClosedBeforeThePrefaceFails) {
-  Open(10ms);
+  Open(KeepAlive(10ms));
   StartPeerReader();
   halvoren::testing::LogCapture log;
   PeerSend(Bytes("Halvoren5Pro"));
@@ -143,7 +143,7 @@ TEST_F(PrefaceTest, ConnectionClosedBeforeThePrefaceFails) {
 }
 
 TEST_F(PrefaceTest, DisposeEndsKeepAliveAndReader) {
-  Open(kFastKeepAlive);
+  Open(KeepAlive(kFastKeepAlive));
   StartPeerReader();
   PeerSend(Bytes("Halvoren5Protocol"));
   TaskResult connected;
@@ -165,7 +165,7 @@ TEST_F(PrefaceTest, DisposeEndsKeepAliveAndReader) {
 }
 
 TEST_F(PrefaceTest, KeepAliveWriteFailureEndsTheTask) {
-  Open(10ms);
+  Open(KeepAlive(10ms));
   PeerSend(Bytes("Halvoren5Protocol"));
   TaskResult connected;
   StartConnect(connected);

@@ -125,9 +125,8 @@ TEST_F(TavixProtocolTest, FirstRequestGoldenBytes) {
 }
 
 TEST_F(TavixProtocolTest, ResponseGoldenBytesAfterLastId3) {
-  Open();
+  Open(LastStreamId(3));
   StartPeerReader();
-  conn_->SetLastStreamIdForTesting(3);
   TaskResult sent;
   Spawn(
       [this]() -> asio::awaitable<void> {
@@ -187,9 +186,8 @@ TEST_F(TavixProtocolTest, RequestsAndResponsesShareStreamIdsAndFailedRequestsUse
 }
 
 TEST_F(TavixProtocolTest, StreamIdsWrapAfterTheLargest) {
-  Open();
+  Open(LastStreamId(0xFFFFFFFE));
   StartPeerReader();
-  conn_->SetLastStreamIdForTesting(0xFFFFFFFE);
   TaskResult task;
   Spawn(
       [this]() -> asio::awaitable<void> {

@@ -48,8 +48,7 @@ class BufferedReaderTest : public ::testing::Test {
   std::optional<std::error_code> Skip(uint64_t n) {
     std::optional<std::error_code> result;
     asio::co_spawn(
-        io_, [&]() -> asio::awaitable<void> { result = co_await reader_.Skip(n); },
-        asio::detached);
+        io_, [&]() -> asio::awaitable<void> { result = co_await reader_.Skip(n); }, asio::detached);
     RunUntil([&] { return result.has_value(); });
     return result;
   }
@@ -94,8 +93,8 @@ TEST_F(BufferedReaderTest, SkipDiscardsExactlyTheCountAndKeepsWhatFollows) {
 // meeting the end: a buffered read, a large direct read, a skip.
 struct EndCase {
   const char* name;
-  size_t sent;      // bytes the peer writes before closing
-  size_t first;     // the read (or skip) that meets the end
+  size_t sent;   // bytes the peer writes before closing
+  size_t first;  // the read (or skip) that meets the end
   bool skip;
 };
 
@@ -121,13 +120,12 @@ TEST_P(BufferedReaderEndTest, EveryReadAfterTheEndReturnsItAtOnce) {
   EXPECT_FALSE(reader_.HoldsBuffer());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ends, BufferedReaderEndTest,
-    ::testing::Values(EndCase{"BufferedBodyCutShort", 50, 200, false},
-                      EndCase{"LargeBodyCutShort", 4000, 8000, false},
-                      EndCase{"NothingLeft", 0, 1, false},
-                      EndCase{"SkipCutShort", 300, 9000, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ends, BufferedReaderEndTest,
+                         ::testing::Values(EndCase{"BufferedBodyCutShort", 50, 200, false},
+                                           EndCase{"LargeBodyCutShort", 4000, 8000, false},
+                                           EndCase{"NothingLeft", 0, 1, false},
+                                           EndCase{"SkipCutShort", 300, 9000, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(BufferedReaderTest, HoldsABufferOnlyWhileBytesAreBuffered) {
   PeerWrites("abcdef");

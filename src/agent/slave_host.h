@@ -1,0 +1,53 @@
+// SlaveHost: what a Slave needs of the gateway's master, and nothing more:
+// the registry it enters and leaves, the confirmed data server connection and
+// the reconnection after a broken one, the shared decoding state (JSON parser,
+// text storage, profile record), the arrival count and the counters. The
+// Master is the one host; a Slave never sees the rest of it.
+#pragma once
+
+#include <simdjson.h>
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "agent/counters.h"
+#include "agent/slave_registry.h"
+#include "protocol/types/profile/abstract.h"
+#include "protocol/types/text_storage.h"
+
+namespace halvoren::protocol {
+class TavixProtocol;
+}
+
+namespace halvoren::agent {
+
+class SlaveHost {
+ public:
+  virtual ~SlaveHost() = default;
+
+  // The instance id that the slave's database counts carry.
+  virtual int16_t instanceId() const = 0;
+
+  // Enters a new slave (at the end) and removes one whose task ended.
+  virtual SlaveRegistry::List::iterator AddSlave(std::shared_ptr<Slave> slave) = 0;
+  virtual void RemoveSlave(SlaveRegistry::List::iterator position) = 0;
+
+  // The data server connection whose session is confirmed, or null.
+  virtual std::shared_ptr<protocol::TavixProtocol> protocol() const = 0;
+  // Reconnects after a write or read on `failed` failed (once per broken link).
+  virtual asio::awaitable<void> ReconnectAfterFailure(
+      std::shared_ptr<protocol::TavixProtocol> failed) = 0;
+
+  // Shared by every slave between two suspension points: the JSON parser,
+  // the text storage and the profile record "end_transaction" decodes into.
+  virtual simdjson::dom::parser& json_parser() = 0;
+  virtual records::TextStorage& text_storage() = 0;
+  virtual profile::Data& profile_data() = 0;
+
+  // Counts one transaction arrival ("start_transaction").
+  virtual void recordActiveServiceCount() = 0;
+  virtual GatewayCounters& counters() = 0;
+};
+
+}  // namespace halvoren::agent

@@ -1,0 +1,36 @@
+// TavixProtocol's keep-alive task: one keep-alive frame per period until the
+// connection is disposed or a write fails.
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+
+#include "protocol/frame.h"
+#include "protocol/protocol.h"
+#include "utils/failure.h"
+#include "utils/logger.h"
+
+namespace halvoren::protocol {
+
+asio::awaitable<void> TavixProtocol::startSendKeepAlive() {
+  return RunKeepAlive(shared_from_this());
+}
+
+asio::awaitable<void> TavixProtocol::RunKeepAlive(std::shared_ptr<TavixProtocol> self) {
+  try {
+    // The flag is tested before each wait, so a Dispose during a wait lets
+    // one more keep-alive go out.
+    while (!self->stop_keep_alive_) {
+      asio::steady_timer timer(self->socket_.get_executor(), self->keep_alive_period_);
+      (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await self->WriteByte(kKeepAliveFrame);
+    }
+    utils::Log("dispose keep alive");
+  } catch (const Failure&) {
+    // WriteByte logged it; nothing reconnects from here.
+  } catch (const std::exception& e) {
+    utils::Log(e.what());
+  }
+}
+
+}  // namespace halvoren::protocol
