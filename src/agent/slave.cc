@@ -25,8 +25,9 @@ constexpr auto kHandshakeFields = utils::JsonFields<Handshake>(
 // A parameter buffer that grew beyond this is released after its command:
 // thousands of slaves that each kept their last finished transaction would
 // hold megabytes between commands. Small parameters (start_transaction,
-// record_text, active_service) keep reusing theirs; a typical profile costs
-// one allocation per command.
+// record_text, active_service) keep reusing theirs while the slave's commands
+// follow one another; a slave that goes idle releases its buffer whatever
+// its size. A typical profile costs one allocation per command.
 constexpr size_t kKeptParamCapacity = 4 * 1024;
 
 }  // namespace
@@ -64,7 +65,31 @@ asio::awaitable<void> Slave::handle() {
       utils::Log("slave occur error in handshake");
     } else {
       utils::Logf("slave connected(pid: {})\n", pid_);
-      co_await commandLoop();
+      // The command loop runs in this frame rather than a coroutine of its
+      // own: every frame alive while a slave waits is memory that each of
+      // thousands of idle slaves holds.
+      for (;;) {
+        // An idle slave waits here, holding no read buffer, no parameter
+        // buffer and no frame of a read in progress.
+        if (!reader_.ReadyNow()) {
+          releaseParam();
+          auto [ec] = co_await conn_.async_wait(Socket::wait_read,
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+          (void)ec;  // a failed wait shows again as the read's own failure
+        }
+        const CommandName name = co_await readCmd();
+        std::shared_ptr<protocol::TavixProtocol> conn = master_.protocol();
+        if (!conn) {
+          // No confirmed session: read the command whole and drop it.
+          if (name.empty || co_await dropParam() != ParamStatus::kOk) {
+            utils::Logf("slave disconnected(pid: {})", pid_);
+            break;
+          }
+          ++master_.counters().dropped_no_session;
+          continue;
+        }
+        if (!co_await routeCommand(name, std::move(conn))) break;
+      }
     }
   } catch (const std::exception& e) {
     // Nothing below throws on the slave's behalf; this keeps one bad slave
@@ -82,8 +107,8 @@ asio::awaitable<void> Slave::handle() {
 }
 
 asio::awaitable<std::string> Slave::handshake() {
-  std::string_view name = co_await readCmd();
-  if (name != "halvoren") co_return "failed to handshake";
+  const CommandName name = co_await readCmd();
+  if (!name.handshake) co_return "failed to handshake";
   Handshake hs{};
   ParamStatus status = co_await readParam(hs, kHandshakeFields);
   if (status != ParamStatus::kOk) co_return "failed to handshake";
@@ -92,31 +117,19 @@ asio::awaitable<std::string> Slave::handshake() {
   co_return "";
 }
 
-asio::awaitable<void> Slave::commandLoop() {
-  for (;;) {
-    std::string_view name = co_await readCmd();
-    std::shared_ptr<protocol::TavixProtocol> conn = master_.protocol();
-    if (!conn) {
-      // No confirmed session: read the command whole and drop it.
-      if (name.empty() || co_await dropParam() != ParamStatus::kOk) {
-        utils::Logf("slave disconnected(pid: {})", pid_);
-        co_return;
-      }
-      ++master_.counters().dropped_no_session;
-      continue;
-    }
-    if (!co_await routeCommand(name, std::move(conn))) co_return;
-  }
-}
-
-asio::awaitable<std::string_view> Slave::readCmd() {
+asio::awaitable<Slave::CommandName> Slave::readCmd() {
   uint8_t length = 0;
-  if (co_await reader_.ReadExact(&length, 1)) co_return std::string_view{};
-  if (length == 0) co_return std::string_view{};
-  if (co_await reader_.ReadExact(reinterpret_cast<uint8_t*>(name_), length)) {
-    co_return std::string_view{};
+  if (co_await reader_.ReadExact(&length, 1)) co_return CommandName{};
+  if (length == 0) co_return CommandName{};
+  // The name's bytes live only while it is read: what the slave keeps is
+  // what the name stands for.
+  char name[255];
+  if (co_await reader_.ReadExact(reinterpret_cast<uint8_t*>(name), length)) {
+    co_return CommandName{};
   }
-  co_return std::string_view{name_, length};
+  const std::string_view text(name, length);
+  co_return CommandName{
+      .empty = false, .handshake = text == "halvoren", .command = CommandOf(text)};
 }
 
 asio::awaitable<Slave::ParamStatus> Slave::readParamLength(uint32_t& length) {
@@ -185,11 +198,13 @@ utils::JsonText Slave::paramText() const {
 
 void Slave::releaseBigParam() {
   // Decoded records never outlive their command, so a big buffer can go.
-  if (param_capacity_ > kKeptParamCapacity) {
-    param_.reset();
-    param_capacity_ = 0;
-    param_length_ = 0;
-  }
+  if (param_capacity_ > kKeptParamCapacity) releaseParam();
+}
+
+void Slave::releaseParam() {
+  param_.reset();
+  param_capacity_ = 0;
+  param_length_ = 0;
 }
 
 asio::awaitable<Slave::ParamStatus> Slave::dropParam() {
@@ -220,7 +235,7 @@ asio::awaitable<void> Slave::drainOutbox() {
   // slave drops what is queued, as the slave is gone.
   while (!outbox_.empty()) {
     std::string message = std::move(outbox_.front());
-    outbox_.pop_front();
+    outbox_.erase(outbox_.begin());
     auto [ec, n] = co_await asio::async_write(conn_, asio::buffer(message),
                                               asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) {

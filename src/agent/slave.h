@@ -10,7 +10,6 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -89,12 +88,6 @@ class Slave : public std::enable_shared_from_this<Slave> {
 
   // Returns the error text, or an empty string on success.
   asio::awaitable<std::string> handshake();
-  asio::awaitable<void> commandLoop();
-  // Carries out one command while a session is confirmed; false ends the task.
-  // A data server link failure reconnects and keeps the slave; any other
-  // failure is logged and ends the task.
-  asio::awaitable<bool> routeCommand(std::string_view name,
-                                     std::shared_ptr<protocol::TavixProtocol> conn);
 
   // --- commands (slave_commands.cc, slave_transaction.cc) ---
   // Each reads its parameter from param_ (already read) and throws Failure.
@@ -139,9 +132,21 @@ class Slave : public std::enable_shared_from_this<Slave> {
   void countDecodeFailure();
   // Releases the parameter buffer after a command that made it big.
   void releaseBigParam();
+  // Releases it whatever its size (before the slave waits idle).
+  void releaseParam();
 
-  // The next command name; empty when the link fails or the length is 0.
-  asio::awaitable<std::string_view> readCmd();
+  // What the next command's name stands for.
+  struct CommandName {
+    bool empty = true;       // the link failed, or the name length was 0
+    bool handshake = false;  // "halvoren"
+    Command command = Command::kUnknown;
+  };
+  asio::awaitable<CommandName> readCmd();
+  // Carries out one command while a session is confirmed; false ends the task.
+  // A data server link failure reconnects and keeps the slave; any other
+  // failure is logged and ends the task.
+  asio::awaitable<bool> routeCommand(const CommandName& name,
+                                     std::shared_ptr<protocol::TavixProtocol> conn);
   // Reads the parameter length and refuses one over kMaxParamLength.
   asio::awaitable<ParamStatus> readParamLength(uint32_t& length);
   // Reads one parameter into param_ (empty when the body ends early).
@@ -170,14 +175,15 @@ class Slave : public std::enable_shared_from_this<Slave> {
   std::shared_ptr<protocol::TavixProtocol> command_conn_;
   wire::ByteBuffer command_batch_;
 
-  char name_[255];
   // The current parameter, with simdjson's padding after it so it is parsed
   // in place. Kept between commands while small; released after a big one.
   std::unique_ptr<char[]> param_;
   size_t param_capacity_ = 0;
   size_t param_length_ = 0;
 
-  std::deque<std::string> outbox_;
+  // Rarely more than one message: a vector, since an empty std::deque
+  // already allocates and every idle slave would pay for it.
+  std::vector<std::string> outbox_;
   bool writing_ = false;
 };
 

@@ -148,13 +148,13 @@ Slave::Command Slave::CommandOf(std::string_view name) {
   return Command::kUnknown;
 }
 
-asio::awaitable<bool> Slave::routeCommand(std::string_view name,
+asio::awaitable<bool> Slave::routeCommand(const CommandName& name,
                                           std::shared_ptr<TavixProtocol> conn) {
-  if (name.empty()) {
+  if (name.empty) {
     utils::Logf("slave disconnected(pid: {})", pid_);
     co_return false;
   }
-  const Command command = CommandOf(name);
+  const Command command = name.command;
   ++master_.counters().commands[static_cast<size_t>(command)];
   if (command == Command::kUnknown) {
     // The parameter is not read: the connection closes.

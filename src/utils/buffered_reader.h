@@ -75,6 +75,17 @@ class BufferedReader {
     co_return std::error_code{};
   }
 
+  // Whether a read can make progress without waiting: bytes are buffered,
+  // the stream has ended, or the socket had bytes now (they are buffered).
+  // When false the socket was just found empty, so a readiness wait on it
+  // will see the next bytes. Never suspends: an idle connection can wait for
+  // readiness in its own task without the frames of a read in progress.
+  bool ReadyNow() {
+    if (Buffered() > 0 || ended_) return true;
+    if (!MakeNonBlocking()) return true;
+    return TryRead();
+  }
+
   // Bytes read from the stream and not yet handed out.
   size_t Buffered() const { return end_ - begin_; }
   // Whether a buffer is held now (only while bytes are buffered).
@@ -106,34 +117,53 @@ class BufferedReader {
     return ec;
   }
 
+  // Reads are tried at once and waited for only when the socket is empty,
+  // which needs the socket in non-blocking mode. False (and the end
+  // remembered) when it cannot be set.
+  bool MakeNonBlocking() {
+    if (non_blocking_) return true;
+    std::error_code ec;
+    stream_.non_blocking(true, ec);
+    if (ec) {
+      Remember(ec);
+      return false;
+    }
+    non_blocking_ = true;
+    return true;
+  }
+
+  // One non-blocking read into a fresh buffer. True when it made progress
+  // (bytes buffered, or the end or an error remembered); false when the
+  // socket was empty (no buffer is kept then).
+  // REQUIRES: Buffered() == 0, non-blocking mode set.
+  bool TryRead() {
+    if (!buffer_) buffer_ = ReadBufferPool::Take();
+    std::error_code ec;
+    size_t got = stream_.read_some(asio::buffer(buffer_.get(), ReadBufferPool::kBufferSize), ec);
+    if (!ec) {
+      begin_ = 0;
+      end_ = got;
+      return true;
+    }
+    ReadBufferPool::Give(buffer_);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+    Remember(ec);
+    return true;
+  }
+
   // Reads whatever the stream has (at least one byte) into a fresh buffer.
   // REQUIRES: Buffered() == 0.
   asio::awaitable<std::error_code> Fill() {
     if (ended_) co_return ended_;
-    if (!non_blocking_) {
-      // Reads are tried at once and waited for only when the socket is empty.
-      std::error_code ec;
-      stream_.non_blocking(true, ec);
-      if (ec) co_return Remember(ec);
-      non_blocking_ = true;
-    }
-    for (;;) {
-      if (!buffer_) buffer_ = ReadBufferPool::Take();
-      std::error_code ec;
-      size_t got = stream_.read_some(asio::buffer(buffer_.get(), ReadBufferPool::kBufferSize), ec);
-      if (!ec) {
-        begin_ = 0;
-        end_ = got;
-        co_return std::error_code{};
-      }
-      ReadBufferPool::Give(buffer_);
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Remember(ec);
+    if (!MakeNonBlocking()) co_return ended_;
+    while (!TryRead()) {
       // Nothing to read: wait without a buffer. The socket was just found
       // empty, so the next readiness event is still to come.
       auto [wait_ec] = co_await stream_.async_wait(
           Stream::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
       if (wait_ec) co_return Remember(wait_ec);
     }
+    co_return ended_;
   }
 
   Stream& stream_;
