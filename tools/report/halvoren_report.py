@@ -39,6 +39,8 @@ PROBLEM_EXAMPLES = 20
 # Time series are reduced to about this many points (buckets) for drawing.
 MAX_POINTS = 1200
 TOP_SQL = 10
+# Beyond this many buckets, counts per bucket are drawn as a line over an area.
+DENSE = 240
 
 
 # --------------------------------------------------------------------------
@@ -547,10 +549,21 @@ def time_chart(chart_id: str, title: str, unit: str, series: list[Series], clock
     gap = max(3.5, 3 * (end - start) / MAX_POINTS)
     for s in drawn:
         name = html.escape(s.name)
-        if s.style == "steps":
+        if s.style == "steps" and len(s.points) <= DENSE:
             path = step_area(s.points, x, y, top + plot_h)
             out.append(f'<path class="series area" d="{path}" fill="{s.colour}" fill-opacity="0.22" '
                        f'stroke="{s.colour}" stroke-width="1.5" data-series="{name}"><title>{name}</title></path>')
+        elif s.style == "steps":
+            # Too many steps to tell apart: a filled area under a line through
+            # the middle of each bucket.
+            bucket = s.points[1][0] - s.points[0][0]
+            middle = [(t + bucket / 2, v) for t, v in s.points]
+            path = line_path(middle, x, y, math.inf)
+            area = (f"M{x(middle[0][0]):.1f},{top + plot_h:.1f} L" + path[1:]
+                    + f" L{x(middle[-1][0]):.1f},{top + plot_h:.1f} Z")
+            out.append(f'<path class="area" d="{area}" fill="{s.colour}" fill-opacity="0.18" stroke="none"/>')
+            out.append(f'<path class="series line" d="{path}" fill="none" stroke="{s.colour}" '
+                       f'stroke-width="1.2" stroke-linejoin="round" data-series="{name}"><title>{name}</title></path>')
         else:
             path = line_path(s.points, x, y, gap)
             out.append(f'<path class="series line" d="{path}" fill="none" stroke="{s.colour}" '
@@ -846,7 +859,7 @@ def render(run: Run, source: str, title: str = "Halvoren agent run") -> str:
             card("Elapsed p50", format_ms(stats["p50"]) if stats else "–"),
             card("Elapsed p90", format_ms(stats["p90"]) if stats else "–"),
             card("Elapsed p99", format_ms(stats["p99"]) if stats else "–"),
-            card("SQL executions", f"{sql_count:,}"),
+            card("SQL calls", f"{sql_count:,}"),
             card("Records", f"{sum(run.records.values()):,}"),
             card("Problems", f"{problems:,}", "bad" if problems else "good"),
         ]

@@ -286,6 +286,20 @@ class PageTest(unittest.TestCase):
         self.assertIn('class="chart empty"', page)
         self.assertIn('id="no-problems"', page)
 
+    def test_long_run_draws_a_line_over_an_area(self):
+        # Ten minutes of transactions, one every second or two: too many
+        # steps to draw each, so a line through the buckets over an area.
+        lines = [(i + 1, '{"time":"2026-12-16T10:%02d:%02d.500Z","value":{"record":"transaction","elapsed":%d}}'
+                  % (i * 3 // 2 // 60, i * 3 // 2 % 60, i), True) for i in range(400)]
+        run = report.Run()
+        run.read_lines(lines)
+        self.assertEqual(len(run.tx_per_second()), 599)
+        svg = re.search(r'<svg id="chart-throughput".*?</svg>', report.render(run, "x.jsonl")).group(0)
+        self.assertIn('<path class="area"', svg)
+        line = re.search(r'<path class="series line" d="([^"]+)"', svg).group(1)
+        self.assertEqual(line.count("L"), 598)
+        self.assertIn("transactions/s: last 1.0, peak 1.0", svg)
+
     def test_missing_file_is_an_error_exit(self):
         with tempfile.TemporaryDirectory() as folder:
             self.assertEqual(report.main([os.path.join(folder, "absent.jsonl"), "-o",
