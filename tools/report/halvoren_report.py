@@ -539,7 +539,7 @@ def time_chart(chart_id: str, title: str, unit: str, series: list[Series], clock
         out.append(svg_text(left - 8, y(v) + 4, format_value(v, step), anchor="end"))
     out.append(svg_text(8, top - 12, unit, anchor="start", cls="axis-title"))
     # Time axis.
-    count = max(3, plot_w // 110)
+    count = max(5, plot_w // 100)
     for t in time_ticks(start, end, count):
         out.append(f'<line x1="{x(t):.1f}" x2="{x(t):.1f}" y1="{top + plot_h}" y2="{top + plot_h + 5}" class="axis"/>')
         out.append(svg_text(x(t), top + plot_h + 18, clock.label(t), anchor=tick_anchor(x(t), left + plot_w)))
