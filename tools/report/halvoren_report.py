@@ -162,7 +162,7 @@ class Run:
             self.lines += 1
             try:
                 line = json.loads(text)
-            except ValueError as error:
+            except (ValueError, RecursionError) as error:  # RecursionError: absurdly deep nesting
                 self.unreadable += 1
                 reason = "truncated last line" if not complete else "not JSON"
                 self.flag(reason, number_, {}, f"{error}: {shorten(text, 120)}")

@@ -190,6 +190,11 @@ class RobustnessTest(unittest.TestCase):
         self.assertEqual(run.records["text"], 1)
         self.assertEqual(run.unreadable, 1)
 
+    def test_deeply_nested_line_is_unreadable(self):
+        run = report.Run()
+        run.read_lines([(1, "[" * 100000 + "]" * 100000, True), (2, '{"event":"keepalive"}', True)])
+        self.assertEqual((run.lines, run.unreadable, run.others["event keepalive"]), (2, 1, 1))
+
     def test_blank_lines_are_not_lines(self):
         run = report.Run()
         run.read_lines(report.numbered_lines(b'\n  \n{"event":"keepalive"}\n\n'))
