@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the gateway needs to build, test and benchmark.
+# Installs the Debian packages the gateway needs to build, test and benchmark
+# (chromium: the run report's browser test renders the page with it).
 # Idempotent: packages already present are skipped without touching apt.
 set -euo pipefail
 
@@ -7,6 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config python3
   libasio-dev libsimdjson-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  chromium
 )
 
 missing=()
