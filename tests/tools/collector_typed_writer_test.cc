@@ -1,37 +1,22 @@
-// Tests of the collector's own typed-value writer, and of its strict reader
-// on what that writer and the gateway's encoder produce, on deep nesting and
-// on counts that announce far more than the input holds.
+// Tests of the collector's own writer of frames and typed values: the code
+// and width of each kind, against bytes written out by hand, and what it
+// writes read back by the collector's reader.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
-#include <string>
-#include <string_view>
 #include <vector>
 
 #include "collector/json_writer.h"
-#include "collector/raw_reader.h"
 #include "collector/typed_writer.h"
 #include "collector/value_printer.h"
+#include "tools/collector_test_util.h"
 
 namespace halvoren::collector {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes FromHex(std::string_view hex) {
-  Bytes out;
-  EXPECT_TRUE(ParseHex(hex, out)) << hex;
-  return out;
-}
-
-std::string ValueJson(const Bytes& bytes) {
-  JsonWriter json;
-  json.BeginObject();
-  WriteEnvelopeValue(bytes, json);
-  json.EndObject();
-  return json.Take();
-}
+using testing::Bytes;
+using testing::EnvelopeValueJson;
 
 TEST(CollectorTypedWriterTest, EachKindHasItsCodeAndWidth) {
   struct Case {
@@ -82,79 +67,9 @@ TEST(CollectorTypedWriterTest, WhatItWritesReadsBack) {
                     .MapKey("")
                     .Int64(-1)
                     .Take();
-  EXPECT_EQ(ValueJson(bytes),
+  EXPECT_EQ(EnvelopeValueJson(bytes),
             "{\"value\":{\"Map\":{\"s\":{\"SmallString\":\"caf\xc3\xa9\"},\"n\":null,"
             R"("i":{"Int":-70000},"w":{"Int16":-32768},"":{"Int64":-1}}}})");
-}
-
-// Lists nested `depth` deep, the innermost empty.
-Bytes NestedLists(int depth) {
-  Bytes out;
-  for (int i = 0; i < depth; ++i) {
-    AppendU8(out, 0x31);
-    AppendU32(out, i + 1 < depth ? 1 : 0);
-  }
-  return out;
-}
-
-// What an envelope value that cannot be read prints.
-std::string RefusedJson(std::string_view error, const Bytes& bytes) {
-  return std::string(R"({"value":null,"error":")") + std::string(error) + R"(","hex":")" +
-         HexOf(bytes) + R"("})";
-}
-
-constexpr std::string_view kCutShort =
-    "value cut short or not in canonical form (duplicate map key?)";
-
-TEST(CollectorValueReaderTest, NestingIsBounded) {
-  std::string ok = ValueJson(NestedLists(kMaxValueDepth));
-  EXPECT_EQ(ok, R"({"value":)" + std::string(kMaxValueDepth, '[') +
-                    std::string(kMaxValueDepth, ']') + "}");
-  Bytes deep = NestedLists(kMaxValueDepth + 1);
-  EXPECT_EQ(ValueJson(deep),
-            RefusedJson("error to decode tavix protocol packet (nesting too deep)", deep));
-}
-
-TEST(CollectorValueReaderTest, HugeCountsFailOnTheBytesAtHand) {
-  // Counts of about four billion over a few bytes: refused as cut short,
-  // after reading only what is there.
-  for (std::string_view hex :
-       {"31 ff ff ff ff 00 00", "32 ff ff ff ff 00 00", "2c ff ff 00 00", "13 ff ff ff ff 61"}) {
-    Bytes bytes = FromHex(hex);
-    EXPECT_EQ(ValueJson(bytes), RefusedJson(kCutShort, bytes)) << hex;
-  }
-}
-
-TEST(CollectorValueReaderTest, UnknownCodeAfterARepeatedKeyIsNamedFirst) {
-  Bytes bytes = FromHex("32 00 00 00 03 01 61 00 01 61 00 01 62 06");
-  EXPECT_EQ(ValueJson(bytes),
-            RefusedJson("error to decode tavix protocol packet (type: 6)", bytes));
-}
-
-TEST(CollectorValueReaderTest, FloatAndInt24AreReadOnlyAsAWholeValue) {
-  for (std::string_view hex :
-       {"31 00 00 00 01 05 3f c0 00 00", "32 00 00 00 01 01 61 07 00 00 01"}) {
-    Bytes bytes = FromHex(hex);
-    std::string code = hex.find(" 05 ") != std::string_view::npos ? "5" : "7";
-    EXPECT_EQ(ValueJson(bytes),
-              RefusedJson("error to decode tavix protocol packet (type: " + code + ")", bytes))
-        << hex;
-  }
-}
-
-TEST(CollectorValueReaderTest, AFailedReadLeavesTheReaderWhereItWas) {
-  Bytes bytes = FromHex("12 00 05 61");
-  RawReader in(bytes);
-  JsonWriter json;
-  EXPECT_THROW(WriteTypedValue(in, json), DecodeError);
-  EXPECT_EQ(in.Remaining(), bytes.size());
-  EXPECT_TRUE(json.Text().empty());
-
-  bytes = FromHex("05 3f c0 00 00 02 00 07");
-  RawReader two(bytes);
-  WriteTypedValue(two, json);
-  EXPECT_EQ(two.Remaining(), 3u);
-  EXPECT_EQ(json.Text(), R"({"Float":1.5})");
 }
 
 }  // namespace
