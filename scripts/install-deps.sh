@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the gateway needs to build, test and benchmark.
+# Installs the Debian packages the gateway needs to build, test, benchmark and package.
 # Idempotent: packages already present are skipped without touching apt.
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config python3
+  g++ cmake ninja-build pkg-config python3 dpkg-dev
   libasio-dev libsimdjson-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
 )
