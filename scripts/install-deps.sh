@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the gateway needs to build, test and benchmark
-# (chromium: the run report's browser test renders the page with it).
+# Installs the Debian packages the gateway needs to build, test, benchmark and
+# package (chromium: the run report's browser test renders the page with it).
 # Idempotent: packages already present are skipped without touching apt.
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config python3
+  g++ cmake ninja-build pkg-config python3 dpkg-dev
   libasio-dev libsimdjson-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium

@@ -1,48 +1,43 @@
 #include "collector/frames.h"
 
-#include <memory>
-
 #include "collector/json_writer.h"
 #include "collector/raw_reader.h"
 #include "collector/record_printer.h"
+#include "collector/typed_writer.h"
 #include "collector/value_printer.h"
-#include "protocol/types/base/byte_buffer.h"
-#include "protocol/types/base/containers.h"
-#include "protocol/types/base/scalars.h"
-#include "protocol/types/base/texts.h"
 
 namespace halvoren::collector {
 
 std::vector<uint8_t> BuildFrame(uint32_t stream_id, std::span<const uint8_t> payload) {
-  wire::ByteBuffer frame;
-  frame.Reserve(9 + payload.size());
-  frame.AppendU32(static_cast<uint32_t>(payload.size() + 5));
-  frame.AppendU8(0);
-  frame.AppendU32(stream_id);
-  frame.Append(payload);
-  return std::move(frame.MutableBytes());
+  std::vector<uint8_t> frame;
+  frame.reserve(9 + payload.size());
+  AppendU32(frame, static_cast<uint32_t>(payload.size() + 5));
+  AppendU8(frame, 0);
+  AppendU32(frame, stream_id);
+  AppendBytes(frame, payload);
+  return frame;
 }
 
 std::vector<uint8_t> BuildRequestFrame(uint32_t stream_id, uint32_t request_id, uint16_t category,
                                        uint8_t method, std::span<const uint8_t> value) {
-  wire::ByteBuffer envelope;
-  envelope.AppendU8(0);
-  envelope.AppendU32(request_id);
-  envelope.AppendU32(static_cast<uint32_t>(kRequestTimeout));
-  envelope.AppendU16(category);
-  envelope.AppendU8(method);
-  envelope.Append(value);
-  return BuildFrame(stream_id, envelope.Bytes());
+  std::vector<uint8_t> envelope;
+  AppendU8(envelope, 0);
+  AppendU32(envelope, request_id);
+  AppendU32(envelope, static_cast<uint32_t>(kRequestTimeout));
+  AppendU16(envelope, category);
+  AppendU8(envelope, method);
+  AppendBytes(envelope, value);
+  return BuildFrame(stream_id, envelope);
 }
 
 std::vector<uint8_t> BuildResponseFrame(uint32_t stream_id, uint32_t request_id, uint8_t status,
                                         std::span<const uint8_t> value) {
-  wire::ByteBuffer envelope;
-  envelope.AppendU8(1);
-  envelope.AppendU32(request_id);
-  envelope.AppendU8(status);
-  envelope.Append(value);
-  return BuildFrame(stream_id, envelope.Bytes());
+  std::vector<uint8_t> envelope;
+  AppendU8(envelope, 1);
+  AppendU32(envelope, request_id);
+  AppendU8(envelope, status);
+  AppendBytes(envelope, value);
+  return BuildFrame(stream_id, envelope);
 }
 
 std::optional<Envelope> ParseEnvelope(std::span<const uint8_t> payload) {
@@ -109,15 +104,14 @@ std::string DescribeFrame(std::string_view time, uint64_t conn, std::span<const 
 }
 
 std::vector<uint8_t> EncodeSessionAnswer(const SessionAnswer& answer) {
-  wire::Map map;
-  map.Set("result", std::make_unique<wire::SmallString>(answer.result));
-  if (answer.reason) map.Set("reason", std::make_unique<wire::SmallString>(*answer.reason));
+  uint32_t entries = 1 + (answer.reason ? 1 : 0) + (answer.assigned_instance_id ? 1 : 0);
+  TypedWriter out;
+  out.MapHeader(entries).MapKey("result").SmallString(answer.result);
+  if (answer.reason) out.MapKey("reason").SmallString(*answer.reason);
   if (answer.assigned_instance_id) {
-    map.Set("assignedInstanceId", std::make_unique<wire::Int16>(*answer.assigned_instance_id));
+    out.MapKey("assignedInstanceId").Int16(*answer.assigned_instance_id);
   }
-  wire::ByteBuffer out;
-  map.Write(out);
-  return std::move(out.MutableBytes());
+  return out.Take();
 }
 
 }  // namespace halvoren::collector

@@ -25,9 +25,7 @@
 #include "collector/frames.h"
 #include "collector/json_writer.h"
 #include "collector/output.h"
-#include "protocol/types/base/byte_buffer.h"
-#include "protocol/types/base/containers.h"
-#include "protocol/types/base/scalars.h"
+#include "collector/typed_writer.h"
 
 namespace halvoren::collector {
 namespace {
@@ -427,11 +425,7 @@ void Collector::HandleCommand(std::string_view line) {
   } else if (ok && words.size() == 5 && words[3] == "txid") {
     int64_t txid = 0;
     ok = ParseNumber(words[4], txid);
-    wire::Map map;
-    map.Set("txid", std::make_unique<wire::Int64>(txid));
-    wire::ByteBuffer out;
-    map.Write(out);
-    value = out.Bytes();
+    value = TypedWriter().MapHeader(1).MapKey("txid").Int64(txid).Take();
   } else if (ok && words.size() == 5 && words[3] == "hex") {
     ok = ParseHex(words[4], value);
   } else {

@@ -1,135 +1,165 @@
 #include "collector/value_printer.h"
 
-#include <algorithm>
-#include <bit>
-#include <exception>
+#include <fmt/format.h>
 
-#include "protocol/types/base/containers.h"
-#include "protocol/types/base/decode.h"
-#include "protocol/types/base/scalars.h"
-#include "protocol/types/base/texts.h"
+#include <bit>
+#include <string>
+#include <string_view>
+#include <unordered_set>
 
 namespace halvoren::collector {
 namespace {
 
-using wire::TypeCode;
+constexpr std::string_view kCutShort =
+    "value cut short or not in canonical form (duplicate map key?)";
 
-void OneKey(JsonWriter& json, std::string_view kind) { json.BeginObject().Key(kind); }
+constexpr uint8_t kCodeAbsent = 0x00;
+constexpr uint8_t kCodeByte = 0x01;
+constexpr uint8_t kCodeInt16 = 0x02;
+constexpr uint8_t kCodeInt = 0x03;
+constexpr uint8_t kCodeInt64 = 0x04;
+constexpr uint8_t kCodeFloat = 0x05;
+constexpr uint8_t kCodeInt24 = 0x07;
+constexpr uint8_t kCodeTinyString = 0x11;
+constexpr uint8_t kCodeSmallString = 0x12;
+constexpr uint8_t kCodeString = 0x13;
+constexpr uint8_t kCodeStrings = 0x2C;
+constexpr uint8_t kCodeList = 0x31;
+constexpr uint8_t kCodeMap = 0x32;
+
+// One strict read of a typed value (codes 00 to 04, 11 to 13, 2C, 31, 32)
+// into JSON. Every declared length and count is checked against the input
+// as it is consumed, so the work is bounded by the input's size whatever a
+// count announces. A repeated Map key is remembered and reported once the
+// value has been read, so that an unknown code later in the value is
+// reported first, as a data server's decoding would meet it.
+class TypedReader {
+ public:
+  explicit TypedReader(RawReader& in) : in_(in) {}
+
+  void Value(JsonWriter& json, int depth) {
+    uint8_t code = static_cast<uint8_t>(Unsigned(1));
+    switch (code) {
+      case kCodeAbsent:
+        json.Null();
+        return;
+      case kCodeByte:
+        json.BeginObject().Key("Byte").UInt(Unsigned(1)).EndObject();
+        return;
+      case kCodeInt16:
+        json.BeginObject().Key("Int16").Int(static_cast<int16_t>(Unsigned(2))).EndObject();
+        return;
+      case kCodeInt:
+        json.BeginObject().Key("Int").Int(static_cast<int32_t>(Unsigned(4))).EndObject();
+        return;
+      case kCodeInt64:
+        json.BeginObject().Key("Int64").Int(static_cast<int64_t>(Unsigned(8))).EndObject();
+        return;
+      case kCodeTinyString:
+        json.BeginObject().Key("TinyString").String(Text(1)).EndObject();
+        return;
+      case kCodeSmallString:
+        json.BeginObject().Key("SmallString").String(Text(2)).EndObject();
+        return;
+      case kCodeString:
+        json.BeginObject().Key("String").String(Text(4)).EndObject();
+        return;
+      case kCodeStrings: {
+        uint64_t count = Unsigned(2);
+        json.BeginObject().Key("Strings").BeginArray();
+        for (uint64_t i = 0; i < count; ++i) json.String(Text(2));
+        json.EndArray().EndObject();
+        return;
+      }
+      case kCodeList: {
+        Nest(depth);
+        uint64_t count = Unsigned(4);
+        json.BeginArray();
+        for (uint64_t i = 0; i < count; ++i) Value(json, depth + 1);
+        json.EndArray();
+        return;
+      }
+      case kCodeMap: {
+        Nest(depth);
+        uint64_t count = Unsigned(4);
+        std::unordered_set<std::string_view> keys;
+        json.BeginObject().Key("Map").BeginObject();
+        for (uint64_t i = 0; i < count; ++i) {
+          auto key = Text(1);
+          if (!keys.insert(key).second) repeated_key_ = true;
+          json.Key(key);
+          Value(json, depth + 1);
+        }
+        json.EndObject().EndObject();
+        return;
+      }
+      default:
+        throw DecodeError(fmt::format("error to decode tavix protocol packet (type: {})", code));
+    }
+  }
+
+  bool RepeatedKey() const { return repeated_key_; }
+
+ private:
+  std::span<const uint8_t> Take(uint64_t n) {
+    if (n > in_.Remaining()) throw DecodeError(std::string(kCutShort));
+    return in_.Take(n);
+  }
+
+  // An unsigned big-endian number of `width` bytes.
+  uint64_t Unsigned(int width) {
+    uint64_t v = 0;
+    for (uint8_t b : Take(static_cast<uint64_t>(width))) v = v << 8 | b;
+    return v;
+  }
+
+  // A text: its length in `width` bytes, then that many bytes.
+  std::string_view Text(int width) {
+    auto bytes = Take(Unsigned(width));
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  }
+
+  // `depth` is the number of Lists and Maps around the one being entered.
+  static void Nest(int depth) {
+    if (depth + 1 > kMaxValueDepth) {
+      throw DecodeError("error to decode tavix protocol packet (nesting too deep)");
+    }
+  }
+
+  RawReader& in_;
+  bool repeated_key_ = false;
+};
 
 }  // namespace
-
-void WriteValue(const wire::Type* value, JsonWriter& json) {
-  if (value == nullptr) {
-    json.Null();
-    return;
-  }
-  switch (value->Code()) {
-    case TypeCode::kNull:
-      OneKey(json, "Null");
-      json.Null().EndObject();
-      return;
-    case TypeCode::kByte:
-      OneKey(json, "Byte");
-      json.UInt(wire::As<wire::Byte>(value)->Data).EndObject();
-      return;
-    case TypeCode::kInt16:
-      OneKey(json, "Int16");
-      json.Int(wire::As<wire::Int16>(value)->Data).EndObject();
-      return;
-    case TypeCode::kInt:
-      OneKey(json, "Int");
-      json.Int(wire::As<wire::Int>(value)->Data).EndObject();
-      return;
-    case TypeCode::kInt64:
-      OneKey(json, "Int64");
-      json.Int(wire::As<wire::Int64>(value)->Data).EndObject();
-      return;
-    case TypeCode::kFloat:
-      OneKey(json, "Float");
-      json.Float(wire::As<wire::Float>(value)->Data).EndObject();
-      return;
-    case TypeCode::kInt24:
-      OneKey(json, "Int24");
-      json.Int(wire::As<wire::Int24>(value)->Data).EndObject();
-      return;
-    case TypeCode::kTinyString:
-      OneKey(json, "TinyString");
-      json.String(wire::As<wire::TinyString>(value)->Data).EndObject();
-      return;
-    case TypeCode::kSmallString:
-      OneKey(json, "SmallString");
-      json.String(wire::As<wire::SmallString>(value)->Data).EndObject();
-      return;
-    case TypeCode::kString:
-      OneKey(json, "String");
-      json.String(wire::As<wire::String>(value)->Data).EndObject();
-      return;
-    case TypeCode::kStrings:
-      OneKey(json, "Strings");
-      json.BeginArray();
-      for (const auto& text : wire::As<wire::Strings>(value)->Data) json.String(text);
-      json.EndArray().EndObject();
-      return;
-    case TypeCode::kList:
-      json.BeginArray();
-      for (const auto& element : wire::As<wire::List>(value)->Data) WriteValue(element.get(), json);
-      json.EndArray();
-      return;
-    case TypeCode::kMap:
-      OneKey(json, "Map");
-      json.BeginObject();
-      for (const auto& [key, entry] : wire::As<wire::Map>(value)->Data) {
-        json.Key(key);
-        WriteValue(entry.get(), json);
-      }
-      json.EndObject().EndObject();
-      return;
-    case TypeCode::kRecord:
-      break;
-  }
-  // A record object never comes out of decoding; show its encoding instead.
-  wire::ByteBuffer bytes;
-  value->Write(bytes);
-  OneKey(json, "record_hex");
-  json.Hex(bytes.Bytes()).EndObject();
-}
 
 void WriteTypedValue(RawReader& in, JsonWriter& json) {
   auto rest = in.Rest();
   if (rest.empty()) throw DecodeError("truncated: no value");
-  if (rest[0] == static_cast<uint8_t>(TypeCode::kFloat)) {
-    in.U8();
-    uint32_t bits = in.U32();
+  if (rest[0] == kCodeFloat) {
+    RawReader value = in;  // moved into `in` once the value was read
+    value.U8();
+    uint32_t bits = value.U32();
+    in = value;
     json.BeginObject().Key("Float").Float(std::bit_cast<float>(bits)).EndObject();
     return;
   }
-  if (rest[0] == static_cast<uint8_t>(TypeCode::kInt24)) {
-    in.U8();
-    auto b = in.Take(3);
+  if (rest[0] == kCodeInt24) {
+    RawReader value = in;  // moved into `in` once the value was read
+    value.U8();
+    auto b = value.Take(3);
+    in = value;
     int32_t v = static_cast<int32_t>(uint32_t{b[0]} << 16 | uint32_t{b[1]} << 8 | b[2]);
     if (v & 0x800000) v -= 0x1000000;  // the 24 bits as a signed number
     json.BeginObject().Key("Int24").Int(v).EndObject();
     return;
   }
-  wire::ByteBuffer buffer(rest);
-  wire::TypePtr value;
-  try {
-    value = wire::Decode(buffer);
-  } catch (const std::exception& e) {
-    throw DecodeError(e.what());
-  }
-  size_t used = rest.size() - buffer.Remaining();
-  wire::ByteBuffer again;
-  if (value) {
-    value->Write(again);
-  } else {
-    again.AppendU8(0);
-  }
-  if (!std::ranges::equal(again.Bytes(), rest.first(used))) {
-    throw DecodeError("value cut short or not in canonical form (duplicate map key?)");
-  }
-  in.Take(used);
-  WriteValue(value.get(), json);
+  RawReader value = in;  // moved into `in` once the value was read
+  JsonWriter text;
+  TypedReader reader(value);
+  reader.Value(text, 0);
+  if (reader.RepeatedKey()) throw DecodeError(std::string(kCutShort));
+  in = value;
+  json.Raw(text.Text());
 }
 
 void WriteEnvelopeValue(std::span<const uint8_t> bytes, JsonWriter& json) {

@@ -11,12 +11,12 @@ PySlave::PySlave(const TempDir& dir, const std::string& socket_path, int pid,
   out_path_ = dir.File(name + ".out");
   ChildOptions child;
   child.program = HALVOREN_PYTHON;
-  child.args = {HALVOREN_SLAVE_CLIENT, "drive", "--socket", socket_path};
+  child.args = {"-m", "halvoren_slave", "drive", "--socket", socket_path};
   if (pid != 0) {
     child.args.push_back("--pid");
     child.args.push_back(std::to_string(pid));
   }
-  child.env = {{"PYTHONDONTWRITEBYTECODE", "1"}};
+  child.env = {{"PYTHONDONTWRITEBYTECODE", "1"}, {"PYTHONPATH", HALVOREN_SLAVE_PACKAGE_DIR}};
   child.stdout_path = out_path_;
   child.stderr_path = dir.File(name + ".err");
   child.stdin_pipe = true;
