@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Live summary of the local demo: follows the collector's JSON lines and
 prints one compact line per second of what arrived (record kinds and their
-counts, the latest host and slave figures). Standard library only.
+counts, the latest host and slave figures) and, next to it, the gateway's
+own state: once a second it sends the gateway SIGUSR1 and shows the
+counters line that the gateway then logs. Standard library only.
 
-Usage: summary.py COLLECTOR_JSONL [--seconds N]
+Usage: summary.py COLLECTOR_JSONL [--seconds N] [--gateway-pid PID --gateway-log PATH]
 """
 from __future__ import annotations
 
@@ -11,6 +13,7 @@ import argparse
 import collections
 import json
 import os
+import signal
 import sys
 import time
 
@@ -95,7 +98,64 @@ class Summary:
         return text
 
 
-def follow(path: str, seconds: float) -> None:
+def parse_counters(message: str) -> dict[str, int] | None:
+    """The key=value pairs of a gateway log line "... counters k=v ...", or
+    None when the line is not one."""
+    at = message.find(" counters ")
+    if at < 0:
+        return None
+    out: dict[str, int] = {}
+    for word in message[at + len(" counters "):].split():
+        key, sep, value = word.partition("=")
+        if sep and value.isdigit():
+            out[key] = int(value)
+    return out or None
+
+
+def gateway_state(c: dict[str, int]) -> str:
+    """The gateway's counters in a few words."""
+    commands = sum(v for k, v in c.items() if k.startswith("commands_"))
+    text = (f"gw: slaves {c.get('slaves_connected', 0)}, commands {commands}, "
+            f"sent {c.get('frames_sent', 0)} frames {c.get('bytes_sent', 0) / 1e6:.1f} MB")
+    for key, label in (("frames_dropped", "dropped"), ("reconnections", "reconnections"),
+                       ("decode_failures", "bad JSON"), ("handshakes_refused", "refused")):
+        if c.get(key):
+            text += f", {label} {c[key]}"
+    return text
+
+
+class GatewayWatch:
+    """Asks the gateway for its counters (SIGUSR1) and reads them from its log."""
+
+    def __init__(self, pid: int, log_path: str) -> None:
+        self.pid = pid
+        self.log_path = log_path
+        self.offset = 0
+        self.latest: dict[str, int] | None = None
+
+    def poll(self) -> None:
+        try:
+            with open(self.log_path, encoding="utf-8", errors="replace") as log:
+                log.seek(self.offset)
+                text = log.read()
+        except OSError:
+            return
+        complete = text.rfind("\n") + 1
+        self.offset += len(text[:complete].encode("utf-8", errors="replace"))
+        for line in text[:complete].splitlines():
+            counters = parse_counters(line)
+            if counters:
+                self.latest = counters
+        try:
+            os.kill(self.pid, signal.SIGUSR1)
+        except OSError:
+            pass
+
+    def text(self) -> str:
+        return gateway_state(self.latest) if self.latest else ""
+
+
+def follow(path: str, seconds: float, gateway: GatewayWatch | None = None) -> None:
     deadline = time.monotonic() + seconds if seconds > 0 else None
     while not os.path.exists(path):
         time.sleep(0.1)
@@ -116,7 +176,12 @@ def follow(path: str, seconds: float) -> None:
             else:
                 time.sleep(0.05)
             if time.monotonic() >= next_tick:
-                print(summary.line(time.strftime("%H:%M:%S")), flush=True)
+                text = summary.line(time.strftime("%H:%M:%S"))
+                if gateway:
+                    gateway.poll()
+                    if gateway.text():
+                        text += "  ||  " + gateway.text()
+                print(text, flush=True)
                 latest = summary.latest
                 summary = Summary()
                 summary.latest = latest
@@ -127,9 +192,14 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("jsonl", help="the collector's output file")
     parser.add_argument("--seconds", type=float, default=0, help="stop after this long (0: never)")
+    parser.add_argument("--gateway-pid", type=int, help="the gateway's process id, to show its counters")
+    parser.add_argument("--gateway-log", help="the gateway's log file (with --gateway-pid)")
     args = parser.parse_args()
+    gateway = None
+    if args.gateway_pid and args.gateway_log:
+        gateway = GatewayWatch(args.gateway_pid, args.gateway_log)
     try:
-        follow(args.jsonl, args.seconds)
+        follow(args.jsonl, args.seconds, gateway)
     except KeyboardInterrupt:
         pass
     return 0
