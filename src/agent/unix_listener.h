@@ -17,7 +17,7 @@ class UnixListener {
  public:
   using Acceptor = asio::local::stream_protocol::acceptor;
 
-  explicit UnixListener(asio::any_io_executor executor) : acceptor_(executor) {}
+  explicit UnixListener(const asio::any_io_executor& executor) : acceptor_(executor) {}
   ~UnixListener() { Close(); }
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;

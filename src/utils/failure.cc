@@ -18,7 +18,7 @@ void LogAndThrowLinkFailure(const std::string& text) {
   throw LinkFailure(text);
 }
 
-std::string FailureText(std::exception_ptr failure) {
+std::string FailureText(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {

@@ -28,6 +28,6 @@ class LinkFailure : public Failure {
 
 // The text of an exception for a log line: its what(), or a description
 // when it carries none.
-std::string FailureText(std::exception_ptr failure);
+std::string FailureText(const std::exception_ptr& failure);
 
 }  // namespace halvoren
