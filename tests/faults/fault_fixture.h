@@ -22,6 +22,15 @@ namespace halvoren::testing {
 
 using namespace std::chrono_literals;
 
+// Under AddressSanitizer freed memory waits in a quarantine of many MiB, so
+// the gateway's resident memory says nothing about what it holds: memory
+// bounds are checked in the plain build only (the figures are still shown).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMemoryIsMeasurable = false;
+#else
+inline constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 class FaultTest : public ::testing::Test {
  protected:
   // Starts the collector and the gateway and waits for the session.

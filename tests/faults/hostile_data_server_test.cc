@@ -52,7 +52,9 @@ TEST_F(FaultTest, GarbageFromTheDataServerCostsOneReconnectionEach) {
         << "no new session after " << g.name << "\n"
         << gateway_->Log();
     ASSERT_TRUE(GatewayRunning());
-    EXPECT_LT(ResidentKiB(GatewayPid()), rss_start + 16 * 1024);
+    if (kMemoryIsMeasurable) {
+      EXPECT_LT(ResidentKiB(GatewayPid()), rss_start + 16 * 1024);
+    }
     EXPECT_TRUE(TransactionArrives(++txid)) << gateway_->Log();
   }
 }

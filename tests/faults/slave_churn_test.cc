@@ -65,7 +65,9 @@ TEST_F(FaultTest, ThousandsOfShortLivedSlavesLeaveNothingBehind) {
   std::cout << "short-lived slaves: " << kCycles << " cycles, RSS " << rss_start << " KiB -> "
             << rss_end << " KiB, descriptors " << baseline << " -> "
             << OpenDescriptors(GatewayPid()) << "\n";
-  EXPECT_LT(rss_end - rss_start, 4 * 1024) << "memory crept by " << rss_end - rss_start << " KiB";
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(rss_end - rss_start, 4 * 1024) << "memory crept by " << rss_end - rss_start << " KiB";
+  }
   EXPECT_TRUE(GatewayRunning());
 }
 

@@ -14,8 +14,13 @@ namespace halvoren::testing {
 namespace {
 
 // Far beyond any scheduling delay of a busy machine, far below "the worker
-// waits for as long as the stall lasts".
+// waits for as long as the stall lasts". Under AddressSanitizer the gateway
+// itself runs several times slower, and so does its reading.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kLongestAllowedWrite = 2000ms;
+#else
 constexpr auto kLongestAllowedWrite = 500ms;
+#endif
 constexpr auto kStall = 10s;
 constexpr int kSlaves = 4;
 // The gateway's bound on bytes queued for the data server.
@@ -72,7 +77,9 @@ TEST_F(FaultTest, StalledDataServerNeverBlocksTheSlaves) {
       "data server stalled: outbound queue full (8388608 bytes), dropping frames", 10s))
       << gateway_->Log();
   // The queue's bound and some slack for the allocator and the slaves' data.
-  EXPECT_LT(rss_stalled - rss_before, kQueueBoundKiB + 16 * 1024);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(rss_stalled - rss_before, kQueueBoundKiB + 16 * 1024);
+  }
 
   collector_->Command("resume");
   ASSERT_TRUE(
