@@ -115,6 +115,35 @@ def wait_for(path: str, limit: float) -> None:
         time.sleep(0.05)
 
 
+def gateway_config(work: str, port_file: str) -> str:
+    """Waits for the collector's port file and writes a gateway configuration
+    for that port into `work`; returns its path."""
+    wait_for(port_file, 10)
+    time.sleep(0.1)  # the file is renamed into place whole; this is slack only
+    with open(port_file) as f:
+        port = int(f.read())
+    config = os.path.join(work, "gateway.ini")
+    with open(config, "w") as f:
+        f.write(f"[HALVOREN]\nserver_address = 127.0.0.1\nserver_port = {port}\n"
+                "domain_id = 1\ninst_id = 1\n")
+    return config
+
+
+def stop(processes: list[subprocess.Popen | None], work: str) -> None:
+    """Ends the processes still running (SIGTERM, then SIGKILL after 5 s) and
+    removes the work directory."""
+    for process in processes:
+        if process is not None and process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(5)
+            except subprocess.TimeoutExpired:
+                process.kill()
+    for name in os.listdir(work):
+        os.unlink(os.path.join(work, name))
+    os.rmdir(work)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -137,14 +166,7 @@ def main() -> int:
     gateway = None
     links: list[socket.socket] = []
     try:
-        wait_for(port_file, 10)
-        time.sleep(0.1)
-        with open(port_file) as f:
-            port = int(f.read())
-        config = os.path.join(work, "gateway.ini")
-        with open(config, "w") as f:
-            f.write(f"[HALVOREN]\nserver_address = 127.0.0.1\nserver_port = {port}\n"
-                    "domain_id = 1\ninst_id = 1\n")
+        config = gateway_config(work, port_file)
         gateway = subprocess.Popen(
             [os.path.join(args.build, "halvoren-gateway"), config, socket_path, "debug"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -194,16 +216,7 @@ def main() -> int:
     finally:
         for link in links:
             link.close()
-        for process in (gateway, collector):
-            if process is not None and process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(5)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-        for name in os.listdir(work):
-            os.unlink(os.path.join(work, name))
-        os.rmdir(work)
+        stop([gateway, collector], work)
 
 
 if __name__ == "__main__":

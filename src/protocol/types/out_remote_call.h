@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "protocol/types/base/type.h"
 
@@ -26,6 +27,30 @@ inline constexpr OutRemoteCallType OutRemoteCallTypeCubrid = 26;
 inline constexpr OutRemoteCallType OutRemoteCallTypeMSSql = 27;
 inline constexpr OutRemoteCallType OutRemoteCallTypeSoap = 32;
 
+// The content form of a remote call: a Pack body of six elements, each in
+// its raw form: 1 Byte `call_type`; 2 Nullable (always present) holding a
+// Pack body of String `host` and Number `port`; 3 to 6 Numbers
+// `request_hash`, `received_sid`, `receive_oid`, `description_hash`.
+// Profile entries write it from their own fields (the last four zero).
+template <typename Sink>
+void OutRemoteCallLayout(Sink& s, OutRemoteCallType call_type, std::string_view host, int64_t port,
+                         int64_t request_hash = 0, int64_t received_sid = 0,
+                         int64_t receive_oid = 0, int64_t description_hash = 0) {
+  s.PackContent(6, [&] {
+    s.Byte(call_type);
+    s.Nullable([&] {
+      s.PackContent(2, [&] {
+        s.String(host);
+        s.Number(port);
+      });
+    });
+    s.Number(request_hash);
+    s.Number(received_sid);
+    s.Number(receive_oid);
+    s.Number(description_hash);
+  });
+}
+
 class OutRemoteCall final : public wire::NullableRawType {
  public:
   OutRemoteCallType CallType = OutRemoteCallTypeNone;
@@ -36,11 +61,7 @@ class OutRemoteCall final : public wire::NullableRawType {
   int64_t ReceiveOID = 0;
   int64_t DescriptionHash = 0;
 
-  // The content of a Pack of six entries, each in its raw form:
-  //   1 Byte CallType,
-  //   2 Nullable (always present) holding a Pack of String Host, Number Port,
-  //   3 Number RequestHash, 4 Number ReceivedSID, 5 Number ReceiveOID,
-  //   6 Number DescriptionHash.
+  // OutRemoteCallLayout of the fields.
   void WriteRawContent(wire::ByteBuffer& out) const override;
   // The size prefix of that content, then the content.
   void WriteRaw(wire::ByteBuffer& out) const override;

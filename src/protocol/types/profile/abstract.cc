@@ -1,18 +1,9 @@
 // Encodings of the profile entry and of the profile data record.
 #include "protocol/types/profile/abstract.h"
 
-#include "protocol/types/base/scalars.h"
-#include "protocol/types/base/size_prefix.h"
-#include "protocol/types/profile/raw_writer.h"
+#include "protocol/types/base/layout.h"
 
 namespace halvoren::profile {
-
-namespace {
-
-// The record kind of profile data.
-constexpr uint32_t kDataRecordKind = 7;
-
-}  // namespace
 
 DataTypeId DataType::Type() const {
   return std::visit([](const auto& content) { return content.Type(); }, Content);
@@ -23,29 +14,11 @@ wire::Pack DataType::ContentPack() const {
 }
 
 void DataType::WriteRaw(wire::ByteBuffer& out) const {
-  wire::SizePrefixScope scope(out);
-  raw::Batch batch;
-  batch.U8(3);
-  batch.Byte(Type());
-  // The index Pack is at most 1 + 2 * 9 bytes: a one-byte prefix.
-  batch.U8(static_cast<uint8_t>(1 + raw::NumberLength(Index) + raw::NumberLength(ParentIndex)));
-  batch.U8(2);
-  batch.Number(Index);
-  batch.Number(ParentIndex);
-  batch.Flush(out);
-  std::visit([this, &out](const auto& content) { content.WritePack(*this, out); }, Content);
-  scope.Finish();
+  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
 }
 
 void Data::WriteRaw(wire::ByteBuffer& out) const {
-  out.AppendU32(kDataRecordKind);
-  out.AppendU8(3);
-  wire::Int64::WriteRawOf(Txid, out);
-  wire::Int::WriteRawOf(ServiceHash, out);
-  wire::SizePrefixScope scope(out);
-  wire::WriteSizeByte(Profiles.size(), out);
-  for (const DataType& entry : Profiles) entry.WriteRaw(out);
-  scope.Finish();
+  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
 }
 
 Data& Data::operator=(Data&& other) noexcept {

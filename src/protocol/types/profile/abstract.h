@@ -20,6 +20,7 @@
 #include "protocol/types/base/type.h"
 #include "protocol/types/profile/data_type_id.h"
 #include "protocol/types/profile/db.h"
+#include "protocol/types/profile/entry_header.h"
 #include "protocol/types/profile/error.h"
 #include "protocol/types/profile/external_call.h"
 #include "protocol/types/profile/file.h"
@@ -30,29 +31,39 @@
 namespace halvoren::profile {
 
 // The kind-specific part of an entry. Every alternative offers Type() (its
-// DataTypeId), Pack(entry) (a new wire::Pack of the content and the header
-// fields it needs) and WritePack(entry, out) (the raw form of that Pack,
-// written straight into `out`). Held by value: an entry costs no allocation.
+// DataTypeId), Layout(sink, entry) (the layout of its Pack, with the header
+// fields it needs) and Pack(entry) (that Pack as a value). Held by value: an
+// entry costs no allocation.
 using DataContent =
     std::variant<Method, DBExecute, DBFetch, ExternalCall, Message, DBMessage, File, Socket, Error>;
 
-// One profile entry.
-class DataType final : public wire::RawType {
+// One profile entry: the header (Index, ParentIndex, StartTime, StartCPU,
+// ElapsedTime, ElapsedCPU) and the content.
+class DataType final : public EntryHeader, public wire::RawType {
  public:
-  int64_t Index = 0;
-  int64_t ParentIndex = 0;
-  int64_t StartTime = 0;
-  int64_t StartCPU = 0;
-  int64_t ElapsedTime = 0;
-  int64_t ElapsedCPU = 0;
   DataContent Content;
 
   // The content's Type().
   DataTypeId Type() const;
   // The content's Pack(*this).
   wire::Pack ContentPack() const;
-  // A Pack in its raw form: Byte Type(), Pack(Number Index, Number
-  // ParentIndex), the content's Pack for this entry.
+  // The raw form: a Pack of Byte Type(), Pack(Number Index, Number
+  // ParentIndex) and the content's Pack for this entry.
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    std::visit(
+        [&](const auto& content) {
+          s.Pack(3, [&] {
+            s.Byte(content.Type());
+            s.Pack(2, [&] {
+              s.Number(Index);
+              s.Number(ParentIndex);
+            });
+            content.Layout(s, *this);
+          });
+        },
+        Content);
+  }
   void WriteRaw(wire::ByteBuffer& out) const override;
 };
 
@@ -60,6 +71,9 @@ class DataType final : public wire::RawType {
 // record owns (which stays in place when the record moves).
 class Data final : public wire::RawType {
  public:
+  // The record kind of profile data.
+  static constexpr uint32_t kDataRecordKind = 7;
+
   Data() = default;
   Data(const Data&) = delete;
   Data& operator=(const Data&) = delete;
@@ -72,7 +86,18 @@ class Data final : public wire::RawType {
   std::vector<DataType> Profiles;
 
   // 00 00 00 07, then the content of a Pack of three elements: Int64 Txid,
-  // Int ServiceHash, a Pack of every entry's WriteRaw in order.
+  // Int ServiceHash, a Pack of every entry's raw form in order.
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    s.U32(kDataRecordKind);
+    s.PackContent(3, [&] {
+      s.Int64(Txid);
+      s.Int(ServiceHash);
+      s.Pack(Profiles.size(), [&] {
+        for (const DataType& entry : Profiles) entry.Layout(s);
+      });
+    });
+  }
   void WriteRaw(wire::ByteBuffer& out) const override;
 
   // Empties the record for another NewData; buffers keep their capacity.

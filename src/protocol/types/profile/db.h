@@ -16,6 +16,7 @@
 #include "protocol/types/base/type.h"
 #include "protocol/types/out_remote_call.h"
 #include "protocol/types/profile/data_type_id.h"
+#include "protocol/types/profile/entry_header.h"
 #include "protocol/types/profile/number_text.h"
 #include "utils/sql.h"
 
@@ -30,8 +31,7 @@ inline constexpr ParamType BoundParamStringType = 1;
 inline constexpr ParamType BoundParamNumericType = 2;
 
 // One bound parameter of an SQL execution. A default-constructed one is the
-// empty entry (all fields zero or empty). Raw form: a Pack of String Key,
-// String Value(), Byte ParamType, Number StartIndex, Number EndIndex.
+// empty entry (all fields zero or empty).
 class BoundParam final : public wire::RawType {
  public:
   std::string_view Key;  // not owned: the name as the bound scan found it
@@ -49,9 +49,19 @@ class BoundParam final : public wire::RawType {
   // object) with ParamType 2.
   void SetNumericValue(double number);
 
+  // The raw form: a Pack of String Key, String Value(), Byte ParamType,
+  // Number StartIndex, Number EndIndex.
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    s.Pack(5, [&] {
+      s.String(Key);
+      s.String(Value());
+      s.Byte(ParamType);
+      s.Number(StartIndex);
+      s.Number(EndIndex);
+    });
+  }
   void WriteRaw(wire::ByteBuffer& out) const override;
-  // The length of what WriteRaw appends.
-  size_t RawLength() const;
 
  private:
   std::string_view text_;
@@ -60,17 +70,22 @@ class BoundParam final : public wire::RawType {
 };
 
 // One piece of the inline literals of an SQL execution; exists only while the
-// entry is written. Raw form: a Pack of String value and Number -1.
+// entry is written.
 class InlineBoundParam final : public wire::RawType {
  public:
   InlineBoundParam() = default;
   explicit InlineBoundParam(std::string_view text) : value(text) {}
   std::string_view value;
 
-  void WriteRaw(wire::ByteBuffer& out) const override { WriteRawOf(value, out); }
-  static void WriteRawOf(std::string_view value, wire::ByteBuffer& out);
-  // The length of what WriteRawOf(value, _) appends.
-  static size_t RawLengthOf(std::string_view value);
+  // The raw form: a Pack of String `value` and Number -1.
+  template <typename Sink>
+  static void LayoutOf(Sink& s, std::string_view value) {
+    s.Pack(2, [&] {
+      s.String(value);
+      s.Number(-1);
+    });
+  }
+  void WriteRaw(wire::ByteBuffer& out) const override;
 };
 
 // An SQL execution (DataSQLExec). The texts and lists are not owned: NewData
@@ -86,13 +101,29 @@ struct DBExecute {
   std::span<const BoundParam> BoundParams;
 
   DataTypeId Type() const { return DataSQLExec; }
-  // 12 elements: Numbers StartTime, StartCPU, ElapsedTime, ElapsedCPU;
-  // Nullable of NewOutRemoteCall(DBType, Host, Port); Byte Method; Int
-  // QueryHash; Number -1; String ""; Pack of an InlineBoundParam per piece
-  // of InlineParams; Pack of BoundParams; Number ErrorHash.
+  // The content's Pack, 12 elements: Numbers StartTime, StartCPU,
+  // ElapsedTime, ElapsedCPU; Nullable of NewOutRemoteCall(DBType, Host,
+  // Port); Byte Method; Int QueryHash; Number -1; String ""; Pack of an
+  // InlineBoundParam per piece of InlineParams; Pack of BoundParams; Number
+  // ErrorHash.
+  template <typename Sink>
+  void Layout(Sink& s, const EntryHeader& entry) const {
+    RemoteCallContentPack(s, entry, DBType, Host, Port, 7, [&] {
+      s.Byte(Method);
+      s.Int(QueryHash);
+      s.Number(-1);
+      s.String("");
+      s.Pack(InlineParams.size(), [&] {
+        for (std::string_view piece : InlineParams) InlineBoundParam::LayoutOf(s, piece);
+      });
+      s.Pack(BoundParams.size(), [&] {
+        for (const BoundParam& param : BoundParams) param.Layout(s);
+      });
+      s.Number(ErrorHash);
+    });
+  }
+  // That Pack as a value.
   wire::Pack Pack(const DataType& entry) const;
-  // Appends the raw form of Pack(entry).
-  void WritePack(const DataType& entry, wire::ByteBuffer& out) const;
 };
 
 // What one SQL entry's views point into: the scanners' outputs and the lists
@@ -110,10 +141,14 @@ struct DBFetch {
   int64_t Count = 0;
 
   DataTypeId Type() const { return DataSQLFetch; }
-  // Numbers StartTime, StartCPU, ElapsedTime, Count (no ElapsedCPU).
+  // The content's Pack: Numbers StartTime, StartCPU, ElapsedTime, Count (no
+  // ElapsedCPU).
+  template <typename Sink>
+  void Layout(Sink& s, const EntryHeader& entry) const {
+    ContentPack(s, entry, Opening::kStartElapsed, 1, [&] { s.Number(Count); });
+  }
+  // That Pack as a value.
   wire::Pack Pack(const DataType& entry) const;
-  // Appends the raw form of Pack(entry).
-  void WritePack(const DataType& entry, wire::ByteBuffer& out) const;
 };
 
 // A message of the database driver (DataDBMessage).
@@ -122,11 +157,19 @@ struct DBMessage {
   uint8_t MessageType = 0;
 
   DataTypeId Type() const { return DataDBMessage; }
-  // Numbers StartTime, StartCPU, ElapsedTime, ElapsedCPU; Byte MessageType;
-  // Nullable (always present) of String Message; Number 0.
+  // The content's Pack: Numbers StartTime, StartCPU, ElapsedTime,
+  // ElapsedCPU; Byte MessageType; Nullable (always present) of String
+  // Message; Number 0.
+  template <typename Sink>
+  void Layout(Sink& s, const EntryHeader& entry) const {
+    ContentPack(s, entry, Opening::kStartElapsedCpu, 3, [&] {
+      s.Byte(MessageType);
+      s.Nullable([&] { s.StringContent(Message); });
+      s.Number(0);
+    });
+  }
+  // That Pack as a value.
   wire::Pack Pack(const DataType& entry) const;
-  // Appends the raw form of Pack(entry).
-  void WritePack(const DataType& entry, wire::ByteBuffer& out) const;
 };
 
 }  // namespace halvoren::profile

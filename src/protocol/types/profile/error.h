@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/profile/data_type_id.h"
+#include "protocol/types/profile/entry_header.h"
 
 namespace halvoren::profile {
 
@@ -19,10 +19,19 @@ struct Error {
   int64_t ErrorHash = 0;
 
   DataTypeId Type() const { return DataError; }
-  // Number StartTime, Number StartCPU, Pack(Int16 ErrorType, Number ErrorHash).
+  // The content's Pack: Numbers StartTime, StartCPU; Pack(Int16 ErrorType,
+  // Number ErrorHash).
+  template <typename Sink>
+  void Layout(Sink& s, const EntryHeader& entry) const {
+    ContentPack(s, entry, Opening::kStart, 1, [&] {
+      s.Pack(2, [&] {
+        s.Int16(ErrorType);
+        s.Number(ErrorHash);
+      });
+    });
+  }
+  // That Pack as a value.
   wire::Pack Pack(const DataType& entry) const;
-  // Appends the raw form of Pack(entry).
-  void WritePack(const DataType& entry, wire::ByteBuffer& out) const;
 };
 
 }  // namespace halvoren::profile

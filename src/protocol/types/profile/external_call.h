@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string_view>
 
-#include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/out_remote_call.h"
 #include "protocol/types/profile/data_type_id.h"
+#include "protocol/types/profile/entry_header.h"
 
 namespace halvoren::profile {
 
@@ -24,12 +24,20 @@ struct ExternalCall {
   int64_t ErrorHash = 0;
 
   DataTypeId Type() const { return DataTxCall; }
-  // Numbers StartTime, StartCPU, ElapsedTime, ElapsedCPU; Nullable of
-  // NewOutRemoteCall(Protocol, Host, Port); Byte Protocol; Numbers TextHash,
-  // DescHash, ErrorHash.
+  // The content's Pack: Numbers StartTime, StartCPU, ElapsedTime,
+  // ElapsedCPU; Nullable of NewOutRemoteCall(Protocol, Host, Port); Byte
+  // Protocol; Numbers TextHash, DescHash, ErrorHash.
+  template <typename Sink>
+  void Layout(Sink& s, const EntryHeader& entry) const {
+    RemoteCallContentPack(s, entry, Protocol, Host, Port, 4, [&] {
+      s.Byte(Protocol);
+      s.Number(TextHash);
+      s.Number(DescHash);
+      s.Number(ErrorHash);
+    });
+  }
+  // That Pack as a value.
   wire::Pack Pack(const DataType& entry) const;
-  // Appends the raw form of Pack(entry).
-  void WritePack(const DataType& entry, wire::ByteBuffer& out) const;
 };
 
 }  // namespace halvoren::profile

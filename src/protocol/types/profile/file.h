@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/profile/data_type_id.h"
+#include "protocol/types/profile/entry_header.h"
 
 namespace halvoren::profile {
 
@@ -18,10 +18,16 @@ struct File {
   uint8_t Mode = 0;
 
   DataTypeId Type() const { return DataFile; }
-  // Numbers StartTime, StartCPU; Byte Mode; String Name.
+  // The content's Pack: Numbers StartTime, StartCPU; Byte Mode; String Name.
+  template <typename Sink>
+  void Layout(Sink& s, const EntryHeader& entry) const {
+    ContentPack(s, entry, Opening::kStart, 2, [&] {
+      s.Byte(Mode);
+      s.String(Name);
+    });
+  }
+  // That Pack as a value.
   wire::Pack Pack(const DataType& entry) const;
-  // Appends the raw form of Pack(entry).
-  void WritePack(const DataType& entry, wire::ByteBuffer& out) const;
 };
 
 }  // namespace halvoren::profile

@@ -4,9 +4,9 @@
 
 #include <string_view>
 
-#include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/profile/data_type_id.h"
+#include "protocol/types/profile/entry_header.h"
 
 namespace halvoren::profile {
 
@@ -16,10 +16,14 @@ struct Message {
   std::string_view Message;  // not owned: see Data
 
   DataTypeId Type() const { return DataMessage; }
-  // Numbers StartTime, StartCPU, ElapsedTime; String Message.
+  // The content's Pack: Numbers StartTime, StartCPU, ElapsedTime; String
+  // Message.
+  template <typename Sink>
+  void Layout(Sink& s, const EntryHeader& entry) const {
+    ContentPack(s, entry, Opening::kStartElapsed, 1, [&] { s.String(Message); });
+  }
+  // That Pack as a value.
   wire::Pack Pack(const DataType& entry) const;
-  // Appends the raw form of Pack(entry).
-  void WritePack(const DataType& entry, wire::ByteBuffer& out) const;
 };
 
 }  // namespace halvoren::profile

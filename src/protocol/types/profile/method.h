@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/profile/data_type_id.h"
+#include "protocol/types/profile/entry_header.h"
 
 namespace halvoren::profile {
 
@@ -17,11 +17,18 @@ struct Method {
   int64_t ErrorHash = 0;
 
   DataTypeId Type() const { return DataMethod; }
-  // Numbers StartTime, StartCPU, ElapsedTime, ElapsedCPU, NameHash, ErrorHash
-  // and the constant 0.
+  // The content's Pack: Numbers StartTime, StartCPU, ElapsedTime,
+  // ElapsedCPU, NameHash, ErrorHash and the constant 0.
+  template <typename Sink>
+  void Layout(Sink& s, const EntryHeader& entry) const {
+    ContentPack(s, entry, Opening::kStartElapsedCpu, 3, [&] {
+      s.Number(NameHash);
+      s.Number(ErrorHash);
+      s.Number(0);
+    });
+  }
+  // That Pack as a value.
   wire::Pack Pack(const DataType& entry) const;
-  // Appends the raw form of Pack(entry).
-  void WritePack(const DataType& entry, wire::ByteBuffer& out) const;
 };
 
 }  // namespace halvoren::profile

@@ -290,7 +290,8 @@ void SplitAtCommas(std::string_view text, std::vector<std::string_view>& pieces)
   }
 }
 
-DBExecute ReadDBExecute(const EntryReader& reader, Data& data, RecordTextFunc record_text) {
+void ReadDBExecute(const EntryReader& reader, Data& data, RecordTextFunc record_text,
+                   DBExecute& content) {
   const std::string_view query = reader.String(kQuery);
   const std::string_view format = reader.String(kFormat);
   // The values the statement ran with: positional for "format", named for
@@ -331,7 +332,6 @@ DBExecute ReadDBExecute(const EntryReader& reader, Data& data, RecordTextFunc re
     }
   }
 
-  DBExecute content;
   content.QueryHash = record_text(records::TextRecordTypeSql, storage.bound.builder);
   content.DBType = Low8(reader.Number(kDb));
   content.Host = reader.String(kHost);
@@ -341,65 +341,66 @@ DBExecute ReadDBExecute(const EntryReader& reader, Data& data, RecordTextFunc re
   SplitAtCommas(storage.inline_text, storage.inline_pieces);
   content.InlineParams = storage.inline_pieces;
   content.BoundParams = storage.bound_params;
-  return content;
 }
 
-// Reads the content of kind `id`; fails for an id without a content.
-DataContent ReadContent(DataTypeId id, const EntryReader& reader, Data& data,
-                        RecordTextFunc record_text) {
+// Reads the content of kind `id` into `out`, in place; fails for an id
+// without a content.
+void ReadContent(DataTypeId id, const EntryReader& reader, Data& data, RecordTextFunc record_text,
+                 DataContent& out) {
   switch (id) {
     case DataError: {
-      Error content;
+      auto& content = out.emplace<Error>();
       content.ErrorType = Low16(reader.Number(kErrorType));
       content.ErrorHash = reader.Number(kErrorHash);
-      return content;
+      return;
     }
     case DataMethod: {
-      Method content;
+      auto& content = out.emplace<Method>();
       content.NameHash = reader.Number(kNameHash);
       content.ErrorHash = reader.Number(kErrorHash);
-      return content;
+      return;
     }
     case DataTxCall: {
-      ExternalCall content;
+      auto& content = out.emplace<ExternalCall>();
       content.Protocol = Low8(reader.Number(kProtocol));
       content.Host = reader.String(kHost);
       content.Port = reader.Number(kPort);
       content.TextHash = reader.Number(kTextHash);
       content.DescHash = reader.Number(kDescHash);
       content.ErrorHash = reader.Number(kErrorHash);
-      return content;
+      return;
     }
     case DataSQLExec:
-      return ReadDBExecute(reader, data, record_text);
+      ReadDBExecute(reader, data, record_text, out.emplace<DBExecute>());
+      return;
     case DataSQLFetch: {
-      DBFetch content;
+      auto& content = out.emplace<DBFetch>();
       content.Count = reader.Number(kCount);
-      return content;
+      return;
     }
     case DataMessage: {
-      Message content;
+      auto& content = out.emplace<Message>();
       content.Message = reader.String(kMessage);
-      return content;
+      return;
     }
     case DataDBMessage: {
-      DBMessage content;
+      auto& content = out.emplace<DBMessage>();
       content.Message = reader.String(kMessage);
       content.MessageType = Low8(reader.Number(kMessageType));
-      return content;
+      return;
     }
     case DataFile: {
-      File content;
+      auto& content = out.emplace<File>();
       content.Name = reader.String(kName);
       content.Mode = Low8(reader.Number(kMode));
-      return content;
+      return;
     }
     case DataSocket: {
-      Socket content;
+      auto& content = out.emplace<Socket>();
       content.Host = reader.String(kHost);
       content.HostPort = reader.Number(kPort);
       content.LocalPort = reader.Number(kLocalPort);
-      return content;
+      return;
     }
     default:
       LogAndThrow(fmt::format("unknown profile type: {}", int{id}));
@@ -422,7 +423,9 @@ void NewData(int64_t txid, int32_t service_hash, std::optional<simdjson::dom::ar
       LogAndThrow(fmt::format("profile entry {} is not an object", position));
     }
     const EntryReader reader(position, object);
-    DataType entry;
+    // Built in place: a failure leaves a partial last entry, which the
+    // contract of a failed call allows.
+    DataType& entry = data.Profiles.emplace_back();
     const int64_t type = reader.Number(kType);
     entry.Index = reader.Number(kIndex);
     entry.ParentIndex = reader.Number(kParentIndex);
@@ -430,8 +433,7 @@ void NewData(int64_t txid, int32_t service_hash, std::optional<simdjson::dom::ar
     entry.StartCPU = reader.Number(kStartCpu);
     entry.ElapsedTime = reader.Number(kElapsedTime);
     entry.ElapsedCPU = reader.Number(kElapsedCpu);
-    entry.Content = ReadContent(Low8(type), reader, data, record_text);
-    data.Profiles.push_back(entry);
+    ReadContent(Low8(type), reader, data, record_text, entry.Content);
     ++position;
   }
 }

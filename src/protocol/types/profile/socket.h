@@ -3,14 +3,13 @@
 // "Socket[addr=<Host>,port=<HostPort>,localport=<LocalPort>]".
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/profile/data_type_id.h"
+#include "protocol/types/profile/entry_header.h"
 
 namespace halvoren::profile {
 
@@ -21,12 +20,33 @@ struct Socket {
   int64_t HostPort = 0;
   int64_t LocalPort = 0;
 
+  // The pieces of the socket's text, the ports' digits held inside.
+  class TextPieces {
+   public:
+    explicit TextPieces(const Socket& socket);
+    TextPieces(const TextPieces&) = delete;
+    TextPieces& operator=(const TextPieces&) = delete;
+    const std::string_view (&Pieces() const)[7] { return pieces_; }
+
+   private:
+    char host_port_[20];
+    char local_port_[20];
+    std::string_view pieces_[7];
+  };
+
   DataTypeId Type() const { return DataSocket; }
-  // Numbers StartTime, StartCPU; the Number 7 (not the elapsed time); String
-  // Text().
+  // The content's Pack: Numbers StartTime, StartCPU; the Number 7 (not the
+  // elapsed time); String Text(), written from its pieces.
+  template <typename Sink>
+  void Layout(Sink& s, const EntryHeader& entry) const {
+    ContentPack(s, entry, Opening::kStart, 2, [&] {
+      s.Number(7);
+      const TextPieces text(*this);
+      s.StringJoined(text.Pieces());
+    });
+  }
+  // That Pack as a value.
   wire::Pack Pack(const DataType& entry) const;
-  // Appends the raw form of Pack(entry) without building the text apart.
-  void WritePack(const DataType& entry, wire::ByteBuffer& out) const;
   // "Socket[addr=%s,port=%d,localport=%d]" of Host, HostPort and LocalPort.
   std::string Text() const;
 };

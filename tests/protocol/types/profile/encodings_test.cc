@@ -1,7 +1,7 @@
 // Exact bytes of the profile encodings: every content's Pack, the entry, the
-// record and the two SQL parameter records. Each content is written both
-// through its value-object Pack(entry) and through the direct encoder, and
-// the two must agree byte for byte.
+// record and the two SQL parameter records. Each content's layout is run
+// both into wire values (Pack(entry), written by the generic containers) and
+// straight into bytes, and the two must agree byte for byte.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,11 +12,11 @@
 
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/containers.h"
+#include "protocol/types/base/layout.h"
 #include "protocol/types/base/scalars.h"
 #include "protocol/types/base/wire_test_util.h"
 #include "protocol/types/out_remote_call.h"
 #include "protocol/types/profile/abstract.h"
-#include "protocol/types/profile/raw_writer.h"
 
 namespace halvoren::profile {
 namespace {
@@ -54,7 +54,11 @@ DataType Entry(DataContent content) {
 
 std::vector<uint8_t> DirectPack(const DataType& entry) {
   wire::ByteBuffer out;
-  std::visit([&](const auto& content) { content.WritePack(entry, out); }, entry.Content);
+  std::visit(
+      [&](const auto& content) {
+        wire::WriteLayout(out, [&](auto& s) { content.Layout(s, entry); });
+      },
+      entry.Content);
   return out.Bytes();
 }
 
@@ -216,6 +220,9 @@ TEST(ProfileContentTest, LongContentsTakeWidePrefixesByBothPaths) {
   }
 }
 
+// The remote call inside a content is the record's layout in a Nullable:
+// the same bytes as a Nullable holding the record, and the length the
+// layout measures.
 TEST(ProfileContentTest, RemoteCallMatchesTheRecordInANullable) {
   struct Case {
     records::OutRemoteCallType type;
@@ -231,10 +238,13 @@ TEST(ProfileContentTest, RemoteCallMatchesTheRecordInANullable) {
   for (const Case& c : cases) {
     wire::Nullable nullable(std::make_unique<records::OutRemoteCall>(
         records::NewOutRemoteCall(c.type, c.host, c.port)));
+    auto layout = [&](auto& s) {
+      s.Nullable([&] { records::OutRemoteCallLayout(s, c.type, c.host, c.port); });
+    };
     wire::ByteBuffer direct;
-    raw::WriteRemoteCallNullable(c.type, c.host, c.port, direct);
+    wire::WriteLayout(direct, layout);
     EXPECT_EQ(HexOf(direct), HexOf(Raw(nullable))) << c.host.size();
-    EXPECT_EQ(direct.Size(), raw::RemoteCallNullableLength(c.host, c.port));
+    EXPECT_EQ(direct.Size(), wire::LayoutLength(layout));
   }
 }
 

@@ -1,0 +1,166 @@
+// Layouts run by the three sinks: the bytes written equal the golden bytes
+// and the raw forms of the values the same layout builds; a layout that
+// disagrees with itself is refused without a byte written past its room.
+#include "protocol/types/base/layout.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "protocol/types/base/value_sink.h"
+#include "protocol/types/base/wire_test_util.h"
+
+namespace halvoren::wire {
+namespace {
+
+using test_util::Hex;
+using test_util::HexOf;
+
+// Checks `layout` (one raw value) three ways: the bytes WriteLayout appends,
+// the raw form of the value ValueSink builds, and the measured length.
+template <typename Layout>
+void ExpectBytes(const Layout& layout, const std::vector<uint8_t>& expected,
+                 const std::string& name) {
+  ByteBuffer written(Hex("AA"));  // something before: only appended to
+  WriteLayout(written, layout);
+  std::vector<uint8_t> with_lead = Hex("AA");
+  with_lead.insert(with_lead.end(), expected.begin(), expected.end());
+  EXPECT_EQ(HexOf(written), HexOf(with_lead)) << name;
+  EXPECT_EQ(LayoutLength(layout), expected.size()) << name;
+
+  ValueSink values;
+  layout(values);
+  ByteBuffer raw;
+  values.Take()->WriteRaw(raw);
+  EXPECT_EQ(HexOf(raw), HexOf(expected)) << name;
+}
+
+std::vector<uint8_t> Repeat(std::string_view head, size_t count, uint8_t byte) {
+  std::vector<uint8_t> out = Hex(head);
+  out.insert(out.end(), count, byte);
+  return out;
+}
+
+TEST(LayoutTest, ScalarKinds) {
+  ExpectBytes([](auto& s) { s.Byte(5); }, Hex("01 05"), "byte");
+  ExpectBytes([](auto& s) { s.Int16(-2); }, Hex("02 FF FE"), "int16");
+  ExpectBytes([](auto& s) { s.Int(-2); }, Hex("04 FF FF FF FE"), "int");
+  ExpectBytes([](auto& s) { s.Int64(1); }, Hex("08 00 00 00 00 00 00 00 01"), "int64");
+  struct NumberCase {
+    int64_t v;
+    const char* raw;
+  };
+  const NumberCase numbers[] = {
+      {0, "01 00"},
+      {127, "01 7F"},
+      {-127, "01 81"},
+      {128, "02 00 80"},
+      {-128, "02 FF 80"},
+      {(int64_t{1} << 55) - 1, "07 7F FF FF FF FF FF FF"},
+      {int64_t{1} << 55, "08 00 80 00 00 00 00 00 00"},
+      {INT64_MAX, "08 7F FF FF FF FF FF FF FF"},
+      {INT64_MIN, "08 80 00 00 00 00 00 00 00"},
+  };
+  for (const NumberCase& c : numbers) {
+    ExpectBytes([&](auto& s) { s.Number(c.v); }, Hex(c.raw), std::to_string(c.v));
+  }
+}
+
+TEST(LayoutTest, StringsTakeTheirSizePrefix) {
+  struct Case {
+    size_t size;
+    const char* prefix;
+  };
+  const Case cases[] = {{0, "00"}, {127, "7F"}, {128, "FE 00 80"}, {40000, "FD 00 9C 40"}};
+  for (const Case& c : cases) {
+    const std::string text(c.size, 'x');
+    ExpectBytes([&](auto& s) { s.String(text); }, Repeat(c.prefix, c.size, 'x'),
+                "string " + std::to_string(c.size));
+  }
+  const std::string_view pieces[] = {"ab", "", "c"};
+  ExpectBytes([&](auto& s) { s.StringJoined(pieces); }, Hex("03 61 62 63"), "joined");
+}
+
+TEST(LayoutTest, Containers) {
+  ExpectBytes(
+      [](auto& s) {
+        s.Pack(2, [&] {
+          s.Byte(5);
+          s.Absent();
+        });
+      },
+      Hex("04 02 01 05 00"), "pack with an absent element");
+  ExpectBytes([](auto& s) { s.Pack(0, [] {}); }, Hex("01 00"), "empty pack");
+  ExpectBytes([](auto& s) { s.Nullable([&] { s.StringContent("ab"); }); }, Hex("03 01 61 62"),
+              "nullable string");
+  ExpectBytes([](auto& s) { s.Nullable([&] { s.PackContent(0, [] {}); }); }, Hex("02 01 00"),
+              "nullable pack");
+  // Sizes of 128 and 32768 or more at every level: prefixes of 3 and 4 bytes.
+  const std::string text(40000, 'y');
+  std::vector<uint8_t> nested = Hex("FD 00 9C 4B 01 FD 00 9C 46 01 01 FD 00 9C 40");
+  nested.insert(nested.end(), text.begin(), text.end());
+  ExpectBytes(
+      [&](auto& s) {
+        s.Pack(1, [&] { s.Nullable([&] { s.PackContent(1, [&] { s.String(text); }); }); });
+      },
+      nested, "nested wide prefixes");
+}
+
+TEST(LayoutTest, BareBytesAreWrittenAsTheyAre) {
+  ByteBuffer out;
+  WriteLayout(out, [](auto& s) {
+    s.U32(7);
+    s.U8(0xFE);
+    s.SizePrefix(200);
+    s.Bytes("hi");
+  });
+  EXPECT_EQ(HexOf(out), "00 00 00 07 FE FE 00 C8 68 69");
+}
+
+// A layout whose second run differs from its first: more bytes than measured
+// (inside a sized part, or at the top), fewer, or another size.
+TEST(LayoutTest, ALayoutThatDisagreesWithItselfIsRefused) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+    bool sized;
+  };
+  const Case cases[] = {
+      {"longer inside a Pack", "a", "abc", true},
+      {"shorter inside a Pack", "abc", "a", true},
+      {"longer at the top", "a", "abcdefgh", false},
+      {"shorter at the top", "abc", "", false},
+      {"a size prefix that grows", "a", std::string(200, 'b'), true},
+  };
+  for (const Case& c : cases) {
+    int runs = 0;
+    auto unstable = [&](auto& s) {
+      const std::string& text = runs++ == 0 ? c.first : c.second;
+      if (c.sized) {
+        s.Pack(1, [&] { s.String(text); });
+      } else {
+        s.Bytes(text);
+      }
+    };
+    ByteBuffer out(Hex("AA BB"));
+    EXPECT_THROW(WriteLayout(out, unstable), std::logic_error) << c.name;
+    EXPECT_EQ(HexOf(out), "AA BB") << c.name;
+    EXPECT_TRUE(ThreadLayoutSizes().empty()) << c.name;
+  }
+}
+
+TEST(LayoutTest, ValuesMustMatchWhatTheLayoutAnnounces) {
+  EXPECT_THROW(PackOf([](auto& s) { s.Pack(2, [&] { s.Number(1); }); }), std::logic_error);
+  EXPECT_THROW(PackOf([](auto& s) { s.Nullable([] {}); }), std::logic_error);
+  EXPECT_THROW(PackOf([](auto&) {}), std::logic_error);
+  EXPECT_THROW(PackOf([](auto& s) { s.Number(1); }), std::logic_error);
+  EXPECT_EQ(PackOf([](auto& s) { s.Pack(1, [&] { s.Number(1); }); }).Data.size(), 1u);
+}
+
+}  // namespace
+}  // namespace halvoren::wire
