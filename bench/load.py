@@ -17,18 +17,15 @@ import os
 import resource
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def frame(name: str, param: bytes) -> bytes:
-    encoded = name.encode()
-    return bytes([len(encoded)]) + encoded + struct.pack(">I", len(param)) + param
+# The slave link's framing comes from the slave client itself.
+sys.path.insert(0, os.path.join(ROOT, "tools", "slave"))
+from halvoren_slave.link import frame  # noqa: E402
 
 
 def typical_end_transaction(txid: int) -> bytes:
