@@ -3,6 +3,8 @@
 // The slot at the cursor counts the current period; Advance closes it.
 #pragma once
 
+#include "agent/layer.h"
+
 #include <array>
 #include <cstdint>
 

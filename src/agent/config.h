@@ -3,6 +3,8 @@
 // data server assigns, used at the next start).
 #pragma once
 
+#include "agent/layer.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -11,6 +11,8 @@
 //   reconnections=N server_requests=N [server_request_CAT_METHOD=N ...]
 #pragma once
 
+#include "agent/layer.h"
+
 #include <chrono>
 #include <cstdint>
 #include <string>

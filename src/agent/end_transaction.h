@@ -5,6 +5,8 @@
 // write; the benchmarks call it directly.
 #pragma once
 
+#include "agent/layer.h"
+
 #include <simdjson.h>
 
 #include "protocol/command_codes.h"

@@ -8,6 +8,8 @@
 // lists and the counters consistent without locks.
 #pragma once
 
+#include "agent/layer.h"
+
 #include <simdjson.h>
 
 #include <array>

@@ -3,6 +3,8 @@
 // document is shared so an assigned instance id can be written back to it.
 #pragma once
 
+#include "agent/layer.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -7,6 +7,8 @@
 // length (4 bytes, big-endian), parameter (JSON).
 #pragma once
 
+#include "agent/layer.h"
+
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <cstdint>

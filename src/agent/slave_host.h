@@ -5,6 +5,8 @@
 // Master is the one host; a Slave never sees the rest of it.
 #pragma once
 
+#include "agent/layer.h"
+
 #include <simdjson.h>
 
 #include <asio/awaitable.hpp>

@@ -4,6 +4,8 @@
 // since each slave remembers its own position.
 #pragma once
 
+#include "agent/layer.h"
+
 #include <cstddef>
 #include <list>
 #include <memory>

@@ -5,6 +5,8 @@
 // the slave listener.
 #pragma once
 
+#include "agent/layer.h"
+
 #include <cstdint>
 #include <string>
 

@@ -5,6 +5,8 @@
 // retry_delay_ms, watchdog_grace_ms); production configurations leave it out.
 #pragma once
 
+#include "agent/layer.h"
+
 #include <chrono>
 #include <optional>
 #include <string>

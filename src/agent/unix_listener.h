@@ -4,6 +4,8 @@
 // but only while it is still the one this listener created.
 #pragma once
 
+#include "agent/layer.h"
+
 #include <sys/types.h>
 
 #include <asio/any_io_executor.hpp>

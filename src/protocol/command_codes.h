@@ -3,6 +3,8 @@
 // number means something only together with its category.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 
 namespace halvoren::protocol {

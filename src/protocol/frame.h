@@ -6,6 +6,8 @@
 // functions, no I/O.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -19,6 +19,8 @@
 // Single-threaded: all callers run on the one io_context thread.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>

@@ -3,6 +3,8 @@
 // connection adds to it, so the figures cover reconnections.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 #include <map>
 #include <utility>

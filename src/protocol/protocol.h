@@ -13,6 +13,8 @@
 // operation keeps the object alive until its co_await returns.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>

@@ -6,6 +6,8 @@
 // outlive the (synchronous) building of the request frame.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <concepts>
 #include <cstddef>
 #include <type_traits>

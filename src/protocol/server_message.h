@@ -5,6 +5,8 @@
 // absent; only an unknown type code inside the value fails.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 #include <optional>
 

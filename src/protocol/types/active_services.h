@@ -4,6 +4,8 @@
 // transaction every second.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

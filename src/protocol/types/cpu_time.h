@@ -2,6 +2,8 @@
 // between 0 and 1 of the host's total CPU time.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 
 #include "protocol/types/base/type.h"

@@ -3,6 +3,8 @@
 // sends their sums.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 
 #include "protocol/types/base/type.h"

@@ -2,6 +2,8 @@
 // time (kind 17), count (kind 18) and time per generation (kind 19).
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>

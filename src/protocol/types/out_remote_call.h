@@ -2,6 +2,8 @@
 // service), carried inside profile entries in a Nullable.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -2,6 +2,8 @@
 // built once a second by the reporting loops and written once.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 
 #include "protocol/types/base/byte_buffer.h"

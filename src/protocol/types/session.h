@@ -3,6 +3,8 @@
 // the data server finds each item by its key.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 #include <string>
 

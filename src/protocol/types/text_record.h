@@ -3,6 +3,8 @@
 // TextHash is that hash: the CRC-32 of the text folded into a signed int32.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -3,6 +3,8 @@
 // reset. The Master owns the one instance.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstddef>
 #include <memory>
 #include <string_view>

@@ -3,6 +3,8 @@
 // the request buffer: this runs once per finished transaction.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 #include <string_view>
 

@@ -1,6 +1,8 @@
 // Umbrella header for the wire values.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/base/decode.h"

@@ -6,6 +6,8 @@
 // left consumes what is left and yields 0; a read never goes past the end.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

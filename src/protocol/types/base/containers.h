@@ -4,6 +4,8 @@
 // absent when writing; Decode may produce absent List/Map elements).
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <memory>
 #include <string>
 #include <string_view>

@@ -19,6 +19,8 @@
 // too deep)", so hostile input cannot exhaust the stack.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstddef>
 
 #include "protocol/types/base/type.h"

@@ -18,6 +18,8 @@
 // A layout must depend on its inputs alone: both runs must see the same.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

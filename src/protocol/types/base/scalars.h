@@ -4,6 +4,8 @@
 // form straight from a plain number, so hot paths need no value object.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 
 #include "protocol/types/base/type.h"

@@ -4,6 +4,8 @@
 // at a pointer the caller has sized; the others append to a ByteBuffer.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <bit>
 #include <cstddef>
 #include <cstdint>

@@ -7,6 +7,8 @@
 // matches the bytes that follow it and the receiver never loses its place.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -6,6 +6,8 @@
 // Records implement one of them with a layout of their own.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 #include <memory>
 

@@ -6,6 +6,8 @@
 // form and do not compile with this sink.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 #include <memory>
 #include <span>

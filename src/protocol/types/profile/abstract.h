@@ -8,6 +8,8 @@
 // (or reused) before that document is parsed over again.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>

@@ -3,6 +3,8 @@
 // DataMethodReturn) belong to the id space, but no entry is built for them.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 
 namespace halvoren::profile {

@@ -4,6 +4,8 @@
 // (DBMessage).
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -5,6 +5,8 @@
 // the far end after them: RemoteCallContentPack).
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 #include <string_view>
 

@@ -2,6 +2,8 @@
 // transaction (DataError): its kind and the hash of its name.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 
 #include "protocol/types/base/containers.h"

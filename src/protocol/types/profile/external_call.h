@@ -3,6 +3,8 @@
 // text, description and error.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 #include <string_view>
 

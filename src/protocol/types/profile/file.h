@@ -2,6 +2,8 @@
 // file's name and the access mode.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 #include <string_view>
 

@@ -2,6 +2,8 @@
 // logged into its profile (DataMessage).
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <string_view>
 
 #include "protocol/types/base/containers.h"

@@ -2,6 +2,8 @@
 // application (DataMethod): the hash of the method's name and of its error.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 
 #include "protocol/types/base/containers.h"

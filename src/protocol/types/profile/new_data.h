@@ -12,6 +12,8 @@
 // that fails is the one reported.
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <simdjson.h>
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 // as d[.ddd]e±XX (1e+06, 1.234567e+06, 1e-05). Zero is "0".
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstddef>
 
 namespace halvoren::profile {

@@ -3,6 +3,8 @@
 // "Socket[addr=<Host>,port=<HostPort>,localport=<LocalPort>]".
 #pragma once
 
+#include "protocol/layer.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
