@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config python3 dpkg-dev
   libasio-dev libsimdjson-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium
+  chromium clang-format-16 clang-tidy-16
 )
 
 missing=()
