@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the gateway needs to build, test, benchmark and
-# package (chromium: the run report's browser test renders the page with it).
+# package (chromium: the run report's browser test renders the page with it),
+# and fuzz (clang-16 with its sanitizer and libFuzzer runtimes).
 # Idempotent: packages already present are skipped without touching apt.
 set -euo pipefail
 
@@ -8,7 +9,7 @@ packages=(
   g++ cmake ninja-build pkg-config python3 dpkg-dev
   libasio-dev libsimdjson-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  chromium clang-format-16 clang-tidy-16
+  chromium clang-format-16 clang-tidy-16 clang-16 libclang-rt-16-dev
 )
 
 missing=()

@@ -383,7 +383,10 @@ bool IniDocument::Set(std::string_view section_name, std::string_view key, std::
     if (lines_[anchor].eol.empty()) lines_[anchor].eol = eol;
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(anchor) + 1, Line{key_line, eol});
   } else if (section_name.empty()) {
-    // The default section lives before the first header.
+    // The default section lives before the first header. At the start of a
+    // text without a byte order mark, a key beginning with one would read
+    // back as the mark followed by another key.
+    if (!bom_ && key_line.starts_with(kBom)) return false;
     lines_.insert(lines_.begin(), Line{key_line, eol});
   } else {
     const std::string header = "[" + std::string(section_name) + "]";

@@ -69,7 +69,8 @@ class IniDocument {
   // blank line. A value that would not read back as itself unquoted (it has
   // "#", ";", surrounding whitespace or a leading quote) is written quoted.
   // Returns false, changing nothing, when `value` holds a line break or cannot
-  // be quoted so that it reads back unchanged.
+  // be quoted so that it reads back unchanged, or when `key` or `section`
+  // would not read back as themselves where they would be written.
   bool Set(std::string_view section, std::string_view key, std::string_view value);
 
   // Writes the document to `path` atomically: a temporary file beside the

@@ -220,11 +220,18 @@ TEST(IniSetRefusalTest, RefusesWhatCannotBeWritten) {
     std::string section, key, value;
   };
   const Case cases[] = {
-      {"s", "k", "line\nbreak"}, {"s", "k", "carriage\rreturn"},
+      {"s", "k", "line\nbreak"},
+      {"s", "k", "carriage\rreturn"},
       {"s", "k", "x\" #a` #b"},  // neither quote reads back
-      {"s", "a=b", "1"},         {"s", "", "1"},
-      {"s", "[k]", "1"},         {"s", "#k", "1"},
-      {"a]b", "k", "1"},         {"new", "k", "x\n"},
+      {"s", "a=b", "1"},
+      {"s", "", "1"},
+      {"s", "[k]", "1"},
+      {"s", "#k", "1"},
+      {"a]b", "k", "1"},
+      {"new", "k", "x\n"},
+      // The new default section would open the text, where these bytes
+      // read as a byte order mark.
+      {"", "\xEF\xBB\xBFk", "1"},
   };
   const std::string text = "[s]\nk = 1 ; c\n";
   for (const Case& c : cases) {
