@@ -23,31 +23,46 @@ class ReadBufferPool {
 
   // A buffer of kBufferSize bytes, reused when one is spare.
   static Buffer Take() {
-    std::vector<Buffer>& spare = Spare();
-    if (spare.empty()) return std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
-    Buffer b = std::move(spare.back());
-    spare.pop_back();
+    std::vector<Buffer>* spare = SpareOrNull();
+    if (!spare || spare->empty()) return std::make_unique_for_overwrite<uint8_t[]>(kBufferSize);
+    Buffer b = std::move(spare->back());
+    spare->pop_back();
     return b;
   }
 
   // Returns a buffer from Take; `b` is left empty.
   static void Give(Buffer& b) {
     if (!b) return;
-    std::vector<Buffer>& spare = Spare();
-    if (spare.size() < kMaxSpare) {
-      spare.push_back(std::move(b));
+    std::vector<Buffer>* spare = SpareOrNull();
+    if (spare && spare->size() < kMaxSpare) {
+      spare->push_back(std::move(b));
     } else {
       b.reset();
     }
   }
 
   // Spare buffers held now (for tests and measurements).
-  static size_t SpareCount() { return Spare().size(); }
+  static size_t SpareCount() {
+    std::vector<Buffer>* spare = SpareOrNull();
+    return spare ? spare->size() : 0;
+  }
 
  private:
-  static std::vector<Buffer>& Spare() {
-    thread_local std::vector<Buffer> spare;
-    return spare;
+  // The spare buffers of this thread. They are freed at thread exit; a
+  // connection that outlives them (one owned by a static object, destroyed
+  // after thread-local objects) frees its buffer instead of giving it back.
+  struct SpareList {
+    std::vector<Buffer> buffers;
+    ~SpareList() { Gone() = true; }
+  };
+  static bool& Gone() {
+    thread_local bool gone = false;  // trivially destructible: readable to the end
+    return gone;
+  }
+  static std::vector<Buffer>* SpareOrNull() {
+    if (Gone()) return nullptr;
+    thread_local SpareList spare;
+    return &spare.buffers;
   }
 };
 
