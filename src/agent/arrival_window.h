@@ -3,10 +3,10 @@
 // The slot at the cursor counts the current period; Advance closes it.
 #pragma once
 
-#include "agent/layer.h"
-
 #include <array>
 #include <cstdint>
+
+#include "agent/layer.h"
 
 namespace halvoren::agent {
 

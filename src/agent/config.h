@@ -3,13 +3,12 @@
 // data server assigns, used at the next start).
 #pragma once
 
-#include "agent/layer.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agent/layer.h"
 #include "utils/ini_document.h"
 
 namespace halvoren::agent {

@@ -11,12 +11,11 @@
 //   reconnections=N server_requests=N [server_request_CAT_METHOD=N ...]
 #pragma once
 
-#include "agent/layer.h"
-
 #include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "agent/layer.h"
 #include "protocol/link_counters.h"
 
 namespace halvoren::agent {

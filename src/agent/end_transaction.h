@@ -5,10 +5,9 @@
 // write; the benchmarks call it directly.
 #pragma once
 
-#include "agent/layer.h"
-
 #include <simdjson.h>
 
+#include "agent/layer.h"
 #include "protocol/command_codes.h"
 #include "protocol/request_value.h"
 #include "protocol/types/profile/abstract.h"

@@ -8,8 +8,6 @@
 // lists and the counters consistent without locks.
 #pragma once
 
-#include "agent/layer.h"
-
 #include <simdjson.h>
 
 #include <array>
@@ -23,6 +21,7 @@
 
 #include "agent/arrival_window.h"
 #include "agent/counters.h"
+#include "agent/layer.h"
 #include "agent/master_context.h"
 #include "agent/slave_host.h"
 #include "agent/slave_registry.h"

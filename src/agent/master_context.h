@@ -3,12 +3,11 @@
 // document is shared so an assigned instance id can be written back to it.
 #pragma once
 
-#include "agent/layer.h"
-
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "agent/layer.h"
 #include "utils/ini_document.h"
 
 namespace halvoren::agent {

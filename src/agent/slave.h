@@ -7,8 +7,6 @@
 // length (4 bytes, big-endian), parameter (JSON).
 #pragma once
 
-#include "agent/layer.h"
-
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <cstdint>
@@ -17,6 +15,7 @@
 #include <string_view>
 
 #include "agent/counters.h"
+#include "agent/layer.h"
 #include "agent/slave_host.h"
 #include "agent/slave_registry.h"
 #include "protocol/command_codes.h"

@@ -5,8 +5,6 @@
 // Master is the one host; a Slave never sees the rest of it.
 #pragma once
 
-#include "agent/layer.h"
-
 #include <simdjson.h>
 
 #include <asio/awaitable.hpp>
@@ -14,6 +12,7 @@
 #include <memory>
 
 #include "agent/counters.h"
+#include "agent/layer.h"
 #include "agent/slave_registry.h"
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_storage.h"

@@ -4,11 +4,11 @@
 // since each slave remembers its own position.
 #pragma once
 
-#include "agent/layer.h"
-
 #include <cstddef>
 #include <list>
 #include <memory>
+
+#include "agent/layer.h"
 
 namespace halvoren::agent {
 

@@ -5,11 +5,10 @@
 // the slave listener.
 #pragma once
 
-#include "agent/layer.h"
-
 #include <cstdint>
 #include <string>
 
+#include "agent/layer.h"
 #include "agent/master_context.h"
 #include "agent/timings.h"
 

@@ -5,12 +5,11 @@
 // retry_delay_ms, watchdog_grace_ms); production configurations leave it out.
 #pragma once
 
-#include "agent/layer.h"
-
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include "agent/layer.h"
 #include "utils/ini_document.h"
 
 namespace halvoren::agent {

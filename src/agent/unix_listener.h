@@ -4,14 +4,14 @@
 // but only while it is still the one this listener created.
 #pragma once
 
-#include "agent/layer.h"
-
 #include <sys/types.h>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <optional>
 #include <string>
+
+#include "agent/layer.h"
 
 namespace halvoren::agent {
 

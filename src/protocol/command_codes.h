@@ -3,9 +3,9 @@
 // number means something only together with its category.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
+
+#include "protocol/layer.h"
 
 namespace halvoren::protocol {
 

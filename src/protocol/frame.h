@@ -6,14 +6,13 @@
 // functions, no I/O.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "protocol/command_codes.h"
+#include "protocol/layer.h"
 #include "protocol/request_value.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/type.h"

@@ -19,8 +19,6 @@
 // Single-threaded: all callers run on the one io_context thread.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -30,6 +28,7 @@
 #include <system_error>
 #include <vector>
 
+#include "protocol/layer.h"
 #include "protocol/link_counters.h"
 #include "protocol/types/base/byte_buffer.h"
 

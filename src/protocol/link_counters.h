@@ -3,11 +3,11 @@
 // connection adds to it, so the figures cover reconnections.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 #include <map>
 #include <utility>
+
+#include "protocol/layer.h"
 
 namespace halvoren::protocol {
 

@@ -13,8 +13,6 @@
 // operation keeps the object alive until its co_await returns.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -32,6 +30,7 @@
 
 #include "protocol/command_codes.h"
 #include "protocol/frame_writer.h"
+#include "protocol/layer.h"
 #include "protocol/link_counters.h"
 #include "protocol/request_value.h"
 #include "protocol/types/base/byte_buffer.h"

@@ -6,12 +6,11 @@
 // outlive the (synchronous) building of the request frame.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <concepts>
 #include <cstddef>
 #include <type_traits>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/type.h"
 
@@ -56,6 +55,6 @@ class RequestValue {
 // Whether a value of type V can be passed by reference as a request value.
 template <typename V>
 concept RequestValueKind = std::derived_from<V, wire::Type> ||
-    std::derived_from<V, wire::RawType> || std::same_as<V, wire::ByteBuffer>;
+                           std::derived_from<V, wire::RawType> || std::same_as<V, wire::ByteBuffer>;
 
 }  // namespace halvoren::protocol

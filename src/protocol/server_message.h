@@ -5,12 +5,11 @@
 // absent; only an unknown type code inside the value fails.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 #include <optional>
 
 #include "protocol/command_codes.h"
+#include "protocol/layer.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/type.h"
 

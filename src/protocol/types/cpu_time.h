@@ -2,10 +2,9 @@
 // between 0 and 1 of the host's total CPU time.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/type.h"
 
 namespace halvoren::records {

@@ -3,10 +3,9 @@
 // sends their sums.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/type.h"
 
 namespace halvoren::records {

@@ -2,14 +2,13 @@
 // time (kind 17), count (kind 18) and time per generation (kind 19).
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/type.h"
 
 namespace halvoren::records {

@@ -2,12 +2,11 @@
 // service), carried inside profile entries in a Nullable.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/type.h"
 
 namespace halvoren::records {

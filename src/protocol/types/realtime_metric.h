@@ -2,10 +2,9 @@
 // built once a second by the reporting loops and written once.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/type.h"
 

@@ -3,11 +3,10 @@
 // the data server finds each item by its key.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 #include <string>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/base/type.h"
 

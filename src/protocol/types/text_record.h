@@ -3,13 +3,12 @@
 // TextHash is that hash: the CRC-32 of the text folded into a signed int32.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/type.h"
 
 namespace halvoren::records {

@@ -3,13 +3,12 @@
 // reset. The Master owns the one instance.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstddef>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
 
+#include "protocol/layer.h"
 #include "protocol/types/text_record.h"
 
 namespace halvoren::records {

@@ -3,11 +3,10 @@
 // the request buffer: this runs once per finished transaction.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/type.h"
 
 namespace halvoren::records {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "protocol/types/base/byte_buffer.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "protocol/types/base/containers.h"
+#include "protocol/types/base/wire_test_util.h"
 
 namespace halvoren::records {
 namespace {

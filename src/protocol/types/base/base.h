@@ -2,7 +2,6 @@
 #pragma once
 
 #include "protocol/layer.h"
-
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/base/decode.h"

@@ -6,14 +6,14 @@
 // left consumes what is left and yields 0; a read never goes past the end.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "protocol/layer.h"
 
 namespace halvoren::wire {
 

@@ -4,14 +4,13 @@
 // absent when writing; Decode may produce absent List/Map elements).
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/type.h"
 
 namespace halvoren::wire {

@@ -19,10 +19,9 @@
 // too deep)", so hostile input cannot exhaust the stack.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstddef>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/type.h"
 
 namespace halvoren::wire {

@@ -18,8 +18,6 @@
 // A layout must depend on its inputs alone: both runs must see the same.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/size_prefix.h"
 

@@ -4,10 +4,9 @@
 // form straight from a plain number, so hot paths need no value object.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/type.h"
 
 namespace halvoren::wire {

@@ -4,12 +4,11 @@
 // at a pointer the caller has sized; the others append to a ByteBuffer.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/byte_buffer.h"
 
 namespace halvoren::wire {

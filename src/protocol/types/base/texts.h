@@ -7,14 +7,13 @@
 // matches the bytes that follow it and the receiver never loses its place.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/type.h"
 
 namespace halvoren::wire {

@@ -6,11 +6,10 @@
 // Records implement one of them with a layout of their own.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 #include <memory>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/byte_buffer.h"
 
 namespace halvoren::wire {

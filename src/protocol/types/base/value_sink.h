@@ -6,8 +6,6 @@
 // form and do not compile with this sink.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/base/scalars.h"
 #include "protocol/types/base/texts.h"

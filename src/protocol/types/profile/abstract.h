@@ -8,8 +8,6 @@
 // (or reused) before that document is parsed over again.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -17,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/base/type.h"

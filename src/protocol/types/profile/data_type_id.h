@@ -3,9 +3,9 @@
 // DataMethodReturn) belong to the id space, but no entry is built for them.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
+
+#include "protocol/layer.h"
 
 namespace halvoren::profile {
 

@@ -4,8 +4,6 @@
 // (DBMessage).
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -13,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/base/type.h"

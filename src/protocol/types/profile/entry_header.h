@@ -5,11 +5,10 @@
 // the far end after them: RemoteCallContentPack).
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/layer.h"
 #include "protocol/types/out_remote_call.h"
 
 namespace halvoren::profile {

@@ -3,11 +3,10 @@
 // text, description and error.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/out_remote_call.h"
 #include "protocol/types/profile/data_type_id.h"

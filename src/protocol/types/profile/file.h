@@ -2,11 +2,10 @@
 // file's name and the access mode.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 #include <string_view>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/profile/data_type_id.h"
 #include "protocol/types/profile/entry_header.h"

@@ -2,10 +2,9 @@
 // logged into its profile (DataMessage).
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <string_view>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/profile/data_type_id.h"
 #include "protocol/types/profile/entry_header.h"

@@ -2,10 +2,9 @@
 // application (DataMethod): the hash of the method's name and of its error.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/profile/data_type_id.h"
 #include "protocol/types/profile/entry_header.h"

@@ -12,14 +12,13 @@
 // that fails is the one reported.
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <simdjson.h>
 
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "protocol/layer.h"
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_record.h"
 #include "utils/function_ref.h"

@@ -4,9 +4,9 @@
 // as d[.ddd]e±XX (1e+06, 1.234567e+06, 1e-05). Zero is "0".
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstddef>
+
+#include "protocol/layer.h"
 
 namespace halvoren::profile {
 

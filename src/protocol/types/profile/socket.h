@@ -3,12 +3,11 @@
 // "Socket[addr=<Host>,port=<HostPort>,localport=<LocalPort>]".
 #pragma once
 
-#include "protocol/layer.h"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "protocol/layer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/profile/data_type_id.h"
 #include "protocol/types/profile/entry_header.h"
