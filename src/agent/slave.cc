@@ -28,7 +28,7 @@ constexpr auto kHandshakeFields = utils::JsonFields<Handshake>(
 // record_text, active_service) keep reusing theirs while the slave's commands
 // follow one another; a slave that goes idle releases its buffer whatever
 // its size. A typical profile costs one allocation per command.
-constexpr size_t kKeptParamCapacity = 4 * 1024;
+constexpr size_t kKeptParamCapacity = size_t{4} * 1024;
 
 }  // namespace
 
@@ -192,7 +192,8 @@ void Slave::countDecodeFailure() { ++master_.counters().decode_failures; }
 utils::JsonText Slave::paramText() const {
   // An empty parameter still offers simdjson its padding.
   static const char kNoParam[simdjson::SIMDJSON_PADDING] = {};
-  if (!param_) return utils::JsonText::Padded({kNoParam, 0});
+  // (A C string of length 0: the view points at the padding.)
+  if (!param_) return utils::JsonText::Padded(std::string_view(kNoParam));
   return utils::JsonText::Padded({param_.get(), param_length_});
 }
 

@@ -191,7 +191,14 @@ bool ResolveSymlinks(const std::string& path, std::string& target, std::string& 
       return false;
     }
     link.resize(static_cast<size_t>(n));
-    target = link.front() == '/' ? link : Dirname(target) + "/" + link;
+    if (link.front() == '/') {
+      target = link;
+    } else {
+      std::string joined = Dirname(target);
+      joined += '/';
+      joined += link;
+      target = std::move(joined);
+    }
   }
 }
 
@@ -356,7 +363,10 @@ bool IniDocument::Set(std::string_view section_name, std::string_view key, std::
       // "key =" with no value gets a space before the new one.
       const bool pad = parsed.value_begin == parsed.after_equals && parsed.value.empty();
       for (const std::string& encoded : encodings) {
-        std::string text = prefix + (pad ? " " : "") + encoded + suffix;
+        std::string text = prefix;
+        if (pad) text += ' ';
+        text += encoded;
+        text += suffix;
         if (ReadsBackAs(text, parsed.name, value)) {
           line.text = std::move(text);
           std::string error;

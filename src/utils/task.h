@@ -16,7 +16,7 @@ namespace halvoren::utils {
 // failure: <text>" when the task ended by an exception. `task` must be a
 // string literal (or outlive the task).
 inline auto LogUnexpectedEnd(std::string_view task) {
-  return [task](std::exception_ptr failure) {
+  return [task](const std::exception_ptr& failure) {
     if (failure) Logf("{} ended by an unexpected failure: {}", task, FailureText(failure));
   };
 }

@@ -26,7 +26,7 @@
 
 namespace halvoren::wire {
 
-inline constexpr size_t kDecodePaddingBudget = 64 * 1024;
+inline constexpr size_t kDecodePaddingBudget = size_t{64} * 1024;
 inline constexpr int kDecodeMaxDepth = 64;
 
 // Consumes one value from the front of `in`; bytes after it stay unread.

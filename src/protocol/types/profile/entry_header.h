@@ -34,7 +34,7 @@ enum class Opening : int {
 template <typename Sink, typename Body>
 void ContentPack(Sink& s, const EntryHeader& entry, Opening opening, int more, Body&& body) {
   const int times = static_cast<int>(opening);
-  s.Pack(static_cast<uint64_t>(times + more), [&] {
+  s.Pack(static_cast<uint64_t>(times) + static_cast<uint64_t>(more), [&] {
     s.Number(entry.StartTime);
     s.Number(entry.StartCPU);
     if (times >= 3) s.Number(entry.ElapsedTime);
