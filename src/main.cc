@@ -53,7 +53,7 @@ void RaiseDescriptorLimit() {
 // Only a socket at the listening path is ever removed. (Joining TMPDIR with
 // an absolute socket path would name some other file; where the joined path
 // is the socket itself it is exactly this path.)
-[[noreturn]] void CleanUp(std::exception_ptr failure, const std::string& socket_path) {
+[[noreturn]] void CleanUp(const std::exception_ptr& failure, const std::string& socket_path) {
   if (failure) {
     try {
       std::rethrow_exception(failure);
@@ -117,8 +117,9 @@ int main(int argc, char** argv) {
 
   asio::co_spawn(io, master.ConnectServer(master.context()),
                  halvoren::utils::LogUnexpectedEnd("data server connection task"));
-  asio::co_spawn(io, master.Start(),
-                 [socket_path](std::exception_ptr failure) { CleanUp(failure, socket_path); });
+  asio::co_spawn(io, master.Start(), [socket_path](const std::exception_ptr& failure) {
+    CleanUp(failure, socket_path);
+  });
   io.run();
   CleanUp(nullptr, socket_path);
 }

@@ -12,7 +12,7 @@ namespace halvoren::protocol {
 
 asio::awaitable<void> TavixProtocol::Connect(const wire::Type& session, TavixHandler on_session) {
   std::shared_ptr<TavixProtocol> self = shared_from_this();
-  std::array<uint8_t, kPreface.size()> preface;
+  std::array<uint8_t, kPreface.size()> preface{};
   if (co_await reader_.ReadExact(preface.data(), preface.size())) {
     LogAndThrowLinkFailure(kReadFailure);
   }

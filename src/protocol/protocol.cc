@@ -31,7 +31,8 @@ std::optional<std::string> HostOfAddress(const std::string& host) {
 }
 }  // namespace
 
-TavixProtocol::TavixProtocol(asio::any_io_executor executor, const ConnectionOptions& options)
+TavixProtocol::TavixProtocol(const asio::any_io_executor& executor,
+                             const ConnectionOptions& options)
     : socket_(executor),
       counters_(options.counters),
       writer_(socket_, options.outbound, options.counters),

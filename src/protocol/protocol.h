@@ -181,7 +181,7 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   bool Disposed() const { return stop_process_server_message_; }
 
  private:
-  TavixProtocol(asio::any_io_executor executor, const ConnectionOptions& options);
+  TavixProtocol(const asio::any_io_executor& executor, const ConnectionOptions& options);
 
   static asio::awaitable<void> RunReader(std::shared_ptr<TavixProtocol> self);
   static asio::awaitable<void> RunKeepAlive(std::shared_ptr<TavixProtocol> self);
