@@ -68,9 +68,8 @@ void RaiseDescriptorLimit() {
   std::_Exit(0);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The gateway's run, from the arguments to the process's end.
+int Run(int argc, char** argv) {
   if (argc < 3) {
     std::fputs("-1\n", stderr);
     return 2;
@@ -120,6 +119,27 @@ int main(int argc, char** argv) {
   asio::co_spawn(io, master.Start(), [socket_path](const std::exception_ptr& failure) {
     CleanUp(failure, socket_path);
   });
-  io.run();
+  try {
+    io.run();
+  } catch (...) {
+    // A completion handler threw: every task catches at its top, so this is
+    // a fault of the gateway; it is logged and the socket file removed.
+    CleanUp(std::current_exception(), socket_path);
+  }
   CleanUp(nullptr, socket_path);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    // Only the set-up before the loop can get here (e.g. no signal handler
+    // could be installed).
+    Logf("agent failed to start: {}", e.what());
+  } catch (...) {
+    Log("agent failed to start: unknown failure");
+  }
+  return 1;
 }

@@ -53,9 +53,12 @@ asio::awaitable<void> TavixProtocol::HandleFrame(wire::ByteBuffer body) {
     // handler must not live in a table that may change meanwhile.
     TavixHandler handler = std::move(it->second);
     response_handlers_.erase(it);
-    if (handler) co_await handler(self, message.requestId, std::move(message.response->Param));
+    if (handler && message.response) {
+      co_await handler(self, message.requestId, std::move(message.response->Param));
+    }
     co_return;
   }
+  if (!message.request) co_return;  // Decode sets one of the two; never reached
   TavixRequest& request = *message.request;
   if (counters_) ++counters_->server_requests[{request.Category, request.Method}];
   auto it = request_handlers_.find(RequestHandlerKey(request.Category, request.Method));

@@ -13,7 +13,9 @@
 #include "collector/options.h"
 #include "collector/server.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   using namespace halvoren::collector;
   Options options;
   if (auto error = ParseOptions(argc, argv, options)) {
@@ -48,4 +50,17 @@ int main(int argc, char** argv) {
   if (stdin_flags >= 0) ::fcntl(STDIN_FILENO, F_SETFL, stdin_flags);
   std::fflush(stdout);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "halvoren-collector: %s\n", e.what());
+  } catch (...) {
+    std::fputs("halvoren-collector: unknown failure\n", stderr);
+  }
+  return 1;
 }

@@ -30,8 +30,9 @@ struct Socket {
     const std::string_view (&Pieces() const)[7] { return pieces_; }
 
    private:
-    char host_port_[20];
-    char local_port_[20];
+    // Declared before pieces_, so filled before the views onto them.
+    char host_port_[20]{};
+    char local_port_[20]{};
     std::string_view pieces_[7];
   };
 
