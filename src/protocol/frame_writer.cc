@@ -44,8 +44,10 @@ asio::awaitable<std::error_code> FrameWriter::Write(wire::ByteBuffer bytes,
     Drop(bytes);
     co_return std::error_code{};
   }
-  queued_bytes_ += size;
-  pending_.push_back(std::move(bytes));
+  const uint64_t frames = CountFrames(bytes.Unread());
+  if (!writing_ && WriteNow(bytes, frames)) co_return error_;
+  queued_bytes_ += bytes.Remaining();
+  pending_.push_back({std::move(bytes), frames});
   const uint64_t mine = next_batch_;
   if (!writing_) {
     writing_ = true;
@@ -73,6 +75,28 @@ asio::awaitable<std::error_code> FrameWriter::Write(wire::ByteBuffer bytes,
   co_return std::error_code{};
 }
 
+bool FrameWriter::WriteNow(wire::ByteBuffer& bytes, uint64_t frames) {
+  std::error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  if (ec) return false;  // left to the flush task, which reports any error
+  const std::span<const uint8_t> unread = bytes.Unread();
+  const size_t written = socket_.write_some(asio::buffer(unread.data(), unread.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
+  if (ec) {
+    // Failed like a batch of its own, so that later callers get the error.
+    error_ = ec;
+    failed_batch_ = completed_batch_ = next_batch_++;
+    return true;
+  }
+  if (counters_) counters_->bytes_sent += written;
+  if (written < unread.size()) {
+    bytes.Take(written);  // the rest queues; its frames count once written
+    return false;
+  }
+  if (counters_) counters_->frames_sent += frames;
+  return true;
+}
+
 asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
   (void)owner;  // keeps the socket's owner alive while bytes are queued
   while (!pending_.empty() && !error_) {
@@ -80,15 +104,14 @@ asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
     in_flight_.swap(pending_);
     gather_.clear();
     size_t batch_bytes = 0;
-    for (const wire::ByteBuffer& b : in_flight_) {
-      gather_.emplace_back(b.Unread().data(), b.Unread().size());
-      batch_bytes += b.Unread().size();
+    for (const Queued& q : in_flight_) {
+      gather_.emplace_back(q.bytes.Unread().data(), q.bytes.Unread().size());
+      batch_bytes += q.bytes.Unread().size();
     }
     auto [ec, written] = co_await asio::async_write(socket_, gather_, kNoThrow);
     (void)written;
     if (!ec && counters_) {
-      for (const wire::ByteBuffer& b : in_flight_)
-        counters_->frames_sent += CountFrames(b.Unread());
+      for (const Queued& q : in_flight_) counters_->frames_sent += q.frames;
       counters_->bytes_sent += batch_bytes;
     }
     in_flight_.clear();
@@ -102,7 +125,7 @@ asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
   }
   if (error_ && !pending_.empty()) {
     // Queued after the failure: never written, failed like everything later.
-    for (const wire::ByteBuffer& b : pending_) queued_bytes_ -= b.Unread().size();
+    for (const Queued& q : pending_) queued_bytes_ -= q.bytes.Unread().size();
     pending_.clear();
     completed_batch_ = next_batch_++;
   }

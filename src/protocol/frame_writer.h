@@ -1,6 +1,8 @@
 // FrameWriter: the one writer of a data server connection. Callers hand it
-// whole frames; a flush task sends them one write at a time, so frames never
-// interleave. While a write is in flight, new bytes queue; the next write
+// whole frames. With nothing queued, a caller's bytes go straight to the
+// socket, as much as it takes without waiting (the usual case on a healthy
+// link: no task, no timer); otherwise a flush task sends them one write at a
+// time, so frames never interleave. While a write is in flight, new bytes queue; the next write
 // sends everything queued in one gather write (one system call for frames
 // that became ready together).
 //
@@ -76,6 +78,18 @@ class FrameWriter {
   uint64_t DroppedBytes() const { return dropped_bytes_total_; }
 
  private:
+  // Bytes waiting for the socket and the whole frames among them (a queued
+  // rest of a partly written frame counts as its frames).
+  struct Queued {
+    wire::ByteBuffer bytes;
+    uint64_t frames;
+  };
+
+  // With nothing queued or in flight: writes what the socket takes at once,
+  // without suspending. Returns true when `bytes` (holding `frames`) are done
+  // with: all written, or the write failed (see error_). Returns false when
+  // bytes remain to be queued, their written part taken off the front.
+  bool WriteNow(wire::ByteBuffer& bytes, uint64_t frames);
   // Writes batches until the queue is empty or a write fails.
   asio::awaitable<void> Flush(std::shared_ptr<void> owner);
   // Counts and logs `bytes` dropped.
@@ -86,9 +100,9 @@ class FrameWriter {
   asio::ip::tcp::socket& socket_;
   OutboundLimits limits_;
   LinkCounters* counters_;
-  std::vector<wire::ByteBuffer> pending_;    // the next batch
-  std::vector<wire::ByteBuffer> in_flight_;  // the batch being written
-  std::vector<asio::const_buffer> gather_;   // reused for each write
+  std::vector<Queued> pending_;             // the next batch
+  std::vector<Queued> in_flight_;           // the batch being written
+  std::vector<asio::const_buffer> gather_;  // reused for each write
   // The timers of callers waiting for their batch; cancelled to wake them.
   std::vector<asio::steady_timer*> waiters_;
   bool writing_ = false;

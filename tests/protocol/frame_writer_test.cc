@@ -135,6 +135,37 @@ TEST_F(FrameWriterTest, FailureReachesTheWritersItHitAndSticks) {
   EXPECT_EQ(*results_[15], error);
 }
 
+// A write the socket takes whole returns with nothing queued; one it takes
+// only in part queues the rest. Either way each frame counts once.
+TEST_F(FrameWriterTest, FramesCountOnceWhetherWrittenAtOnceOrInParts) {
+  StartReceiver();
+  wire::ByteBuffer three_frames;
+  for (uint8_t fill : {1, 2, 3}) {
+    three_frames.AppendU32(5);
+    three_frames.Append(std::vector<uint8_t>(5, fill));
+  }
+  wire::ByteBuffer large_frame;
+  large_frame.AppendU32(200000);  // many times the socket buffers: written in parts
+  large_frame.Append(std::vector<uint8_t>(200000, 4));
+  std::vector<std::pair<std::error_code, size_t>> after;  // result, bytes then queued
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        for (wire::ByteBuffer* b : {&three_frames, &large_frame}) {
+          const std::error_code ec = co_await writer_.Write(std::move(*b));
+          after.emplace_back(ec, writer_.QueuedBytes());
+        }
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil([&] { return after.size() == 2 && received_.size() == 27 + 200004; }));
+  EXPECT_EQ(after[0], (std::pair<std::error_code, size_t>{{}, 0}));
+  EXPECT_FALSE(after[1].first);
+  ASSERT_TRUE(RunUntil([&] { return writer_.QueuedBytes() == 0; }));
+  EXPECT_EQ(counters_.frames_sent, 4u);
+  EXPECT_EQ(counters_.bytes_sent, 27u + 200004u);
+  for (size_t k = 27 + 4; k < received_.size(); ++k) ASSERT_EQ(received_[k], 4) << k;
+}
+
 // A data server that stops reading: callers are never held past the stall
 // wait, frames queue up to the bound and the rest are dropped and counted;
 // when it reads again the queued frames arrive whole and in order.
