@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "collector/json_writer.h"
@@ -14,6 +15,106 @@ template <typename T>
 bool ParseInteger(std::string_view text, T& out) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size();
+}
+
+// What the options parsed so far have set.
+struct Parsed {
+  Options& options;
+  bool result_given = false;
+};
+
+// An option's effect, given its argument (empty for a flag); returns the
+// error text of a bad argument.
+using ApplyOption = std::optional<std::string> (*)(std::string_view value, Parsed& parsed);
+
+struct OptionSpec {
+  std::string_view name;
+  bool takes_argument;
+  ApplyOption apply;
+};
+
+constexpr std::optional<std::string> kAccepted;
+
+constexpr OptionSpec kOptionSpecs[] = {
+    {"--host", true,
+     [](std::string_view v, Parsed& p) {
+       p.options.host = std::string(v);
+       return kAccepted;
+     }},
+    {"--port", true,
+     [](std::string_view v, Parsed& p) {
+       if (!ParseInteger(v, p.options.port)) return std::optional(fmt::format("bad port: {}", v));
+       return kAccepted;
+     }},
+    {"--port-file", true,
+     [](std::string_view v, Parsed& p) {
+       p.options.port_file = std::string(v);
+       return kAccepted;
+     }},
+    {"--result", true,
+     [](std::string_view v, Parsed& p) {
+       p.options.answer.result = std::string(v);
+       p.result_given = true;
+       return kAccepted;
+     }},
+    {"--refuse", true,
+     [](std::string_view v, Parsed& p) {
+       p.options.answer.reason = std::string(v);
+       return kAccepted;
+     }},
+    {"--assign-id", true,
+     [](std::string_view v, Parsed& p) {
+       int16_t id = 0;
+       if (!ParseInteger(v, id)) return std::optional(fmt::format("bad instance id: {}", v));
+       p.options.answer.assigned_instance_id = id;
+       return kAccepted;
+     }},
+    {"--session-status", true,
+     [](std::string_view v, Parsed& p) {
+       if (!ParseInteger(v, p.options.session_status)) {
+         return std::optional(fmt::format("bad status: {}", v));
+       }
+       return kAccepted;
+     }},
+    {"--session-value", true,
+     [](std::string_view v, Parsed& p) {
+       std::vector<uint8_t> bytes;
+       if (!ParseHex(v, bytes)) return std::optional(fmt::format("bad hex: {}", v));
+       p.options.session_value = std::move(bytes);
+       return kAccepted;
+     }},
+    {"--no-answer", false,
+     [](std::string_view, Parsed& p) {
+       p.options.answer_session = false;
+       return kAccepted;
+     }},
+    {"--close-after-session", false,
+     [](std::string_view, Parsed& p) {
+       p.options.close_after_session = true;
+       return kAccepted;
+     }},
+    {"--no-preface", false,
+     [](std::string_view, Parsed& p) {
+       p.options.preface = PrefaceMode::kNone;
+       return kAccepted;
+     }},
+    {"--bad-preface", false,
+     [](std::string_view, Parsed& p) {
+       p.options.preface = PrefaceMode::kBad;
+       return kAccepted;
+     }},
+    {"--once", false,
+     [](std::string_view, Parsed& p) {
+       p.options.once = true;
+       return kAccepted;
+     }},
+};
+
+const OptionSpec* FindOption(std::string_view name) {
+  for (const OptionSpec& spec : kOptionSpecs) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -48,86 +149,33 @@ Commands on standard input, one per line, for the current connection:
 }
 
 std::optional<std::string> ParseOptions(int argc, const char* const argv[], Options& options) {
-  bool result_given = false;
+  Parsed parsed{options};
   for (int i = 1; i < argc; ++i) {
-    std::string_view word = argv[i];
+    const std::string_view word = argv[i];
     std::string_view name = word;
-    std::optional<std::string_view> inline_value;
+    std::string_view value;
+    bool inline_value = false;
     if (auto eq = word.find('='); word.starts_with("--") && eq != std::string_view::npos) {
       name = word.substr(0, eq);
-      inline_value = word.substr(eq + 1);
+      value = word.substr(eq + 1);
+      inline_value = true;
     }
-    auto value = [&]() -> std::optional<std::string_view> {
-      if (inline_value) return inline_value;
-      if (i + 1 < argc) return std::string_view(argv[++i]);
-      return std::nullopt;
-    };
-    auto flag = [&]() -> std::optional<std::string> {
-      if (inline_value) return fmt::format("{} takes no argument", name);
-      return std::nullopt;
-    };
-    auto missing = [&] { return fmt::format("{} needs an argument", name); };
-
-    if (name == "--host") {
-      auto v = value();
-      if (!v) return missing();
-      options.host = std::string(*v);
-    } else if (name == "--port") {
-      auto v = value();
-      if (!v) return missing();
-      if (!ParseInteger(*v, options.port)) return fmt::format("bad port: {}", *v);
-    } else if (name == "--port-file") {
-      auto v = value();
-      if (!v) return missing();
-      options.port_file = std::string(*v);
-    } else if (name == "--result") {
-      auto v = value();
-      if (!v) return missing();
-      options.answer.result = std::string(*v);
-      result_given = true;
-    } else if (name == "--refuse") {
-      auto v = value();
-      if (!v) return missing();
-      options.answer.reason = std::string(*v);
-    } else if (name == "--assign-id") {
-      auto v = value();
-      if (!v) return missing();
-      int16_t id = 0;
-      if (!ParseInteger(*v, id)) return fmt::format("bad instance id: {}", *v);
-      options.answer.assigned_instance_id = id;
-    } else if (name == "--session-status") {
-      auto v = value();
-      if (!v) return missing();
-      if (!ParseInteger(*v, options.session_status)) return fmt::format("bad status: {}", *v);
-    } else if (name == "--session-value") {
-      auto v = value();
-      if (!v) return missing();
-      std::vector<uint8_t> bytes;
-      if (!ParseHex(*v, bytes)) return fmt::format("bad hex: {}", *v);
-      options.session_value = std::move(bytes);
-    } else if (name == "--no-answer") {
-      if (auto e = flag()) return e;
-      options.answer_session = false;
-    } else if (name == "--close-after-session") {
-      if (auto e = flag()) return e;
-      options.close_after_session = true;
-    } else if (name == "--no-preface") {
-      if (auto e = flag()) return e;
-      options.preface = PrefaceMode::kNone;
-    } else if (name == "--bad-preface") {
-      if (auto e = flag()) return e;
-      options.preface = PrefaceMode::kBad;
-    } else if (name == "--once") {
-      if (auto e = flag()) return e;
-      options.once = true;
-    } else if (name == "--help" || name == "-h") {
+    if (name == "--help" || name == "-h") {
       options.help = true;
-    } else {
-      return fmt::format("unknown option: {}", word);
+      continue;
     }
+    const OptionSpec* spec = FindOption(name);
+    if (spec == nullptr) return fmt::format("unknown option: {}", word);
+    if (spec->takes_argument && !inline_value) {
+      if (i + 1 >= argc) return fmt::format("{} needs an argument", name);
+      value = argv[++i];
+    } else if (!spec->takes_argument && inline_value) {
+      return fmt::format("{} takes no argument", name);
+    }
+    if (auto error = spec->apply(value, parsed)) return error;
   }
   // --refuse answers FAIL unless --result names another text.
-  if (options.answer.reason && !result_given) options.answer.result = "FAIL";
+  if (options.answer.reason && !parsed.result_given) options.answer.result = "FAIL";
   return std::nullopt;
 }
 
