@@ -82,7 +82,7 @@ class FrameWriter {
   // rest of a partly written frame counts as its frames).
   struct Queued {
     wire::ByteBuffer bytes;
-    uint64_t frames;
+    uint64_t frames = 0;
   };
 
   // With nothing queued or in flight: writes what the socket takes at once,
