@@ -23,6 +23,7 @@ compared.
 
 Usage: bench/compare.py [--build DIR] [--rounds 3] [--count 20000]
                         [--rate 2000] [--latency-seconds 5] [--results FILE]
+                        [--core 0] [--nice 0] [--label TEXT]
 """
 from __future__ import annotations
 
@@ -163,14 +164,17 @@ def latency(gateway: Target, load_tool: str, param_file: str, rate: float, secon
     total = int(rate * seconds)
     times_file = os.path.join(work, "sent.times")
     start_count = gateway.watcher.count
-    run_load(load_tool, gateway, param_file, total, next_txid,
-             ["--rate", str(rate), "--times", times_file])
+    waiting_before = run_queue_seconds(gateway.process.pid)
+    load_run = run_load(load_tool, gateway, param_file, total, next_txid,
+                        ["--rate", str(rate), "--times", times_file])
     sent: dict[int, float] = {}
     with open(times_file) as f:
         for line in f:
             txid, at = line.split()
             sent[int(txid)] = float(at)
     gateway.watcher.wait(lambda w: w.count >= start_count + total, 60)
+    gateway.waiting.append((run_queue_seconds(gateway.process.pid) - waiting_before)
+                           / max(1e-9, load_run["end"] - load_run["begin"]))
     arrivals = gateway.watcher.arrivals
     return total, [arrivals[t] - s for t, s in sent.items() if t in arrivals]
 
@@ -231,6 +235,31 @@ def transaction_ids(data: bytes) -> tuple[list[str], int]:
     return ids, keep
 
 
+def count_records(link: socket.socket) -> int:
+    """Counts transaction records until the gateway closes the link, printing
+    "count N" after each read that found some. One buffer is read into again
+    and again, its head holding the last bytes of the read before (where a
+    record may have begun), so no byte is copied but those few."""
+    keep = len(TRANSACTION_REQUEST) - 1
+    buffer = bytearray(keep + (1 << 20))
+    view = memoryview(buffer)
+    out = sys.stdout.buffer
+    count = 0
+    filled = 0  # bytes of the previous read kept at the head
+    while True:
+        n = link.recv_into(view[filled:])
+        if n == 0:
+            return 0
+        end = filled + n
+        found = buffer.count(TRANSACTION_REQUEST, 0, end)
+        if found:
+            count += found
+            out.write(b"count %d\n" % count)
+            out.flush()
+        filled = min(keep, end)
+        buffer[:filled] = view[end - filled:end]
+
+
 def sink(port_file: str, stamp: bool) -> int:
     """A data server that only takes bytes: it sends the preface, accepts the
     session and then counts the transaction records it receives, printing
@@ -252,7 +281,8 @@ def sink(port_file: str, stamp: bool) -> int:
     payload = b"\x01" + request_id + b"\x01" + value
     link.sendall((len(payload) + 5).to_bytes(4, "big") + b"\x00" + (1).to_bytes(4, "big") + payload)
     print("answered", flush=True)
-    count = 0
+    if not stamp:
+        return count_records(link)
     tail = b""
     while True:
         chunk = link.recv(1 << 20)
@@ -260,13 +290,6 @@ def sink(port_file: str, stamp: bool) -> int:
         if not chunk:
             return 0
         data = tail + chunk
-        if not stamp:
-            found = data.count(TRANSACTION_REQUEST)
-            tail = data[-(len(TRANSACTION_REQUEST) - 1):]
-            if found:
-                count += found
-                print(f"count {count}", flush=True)
-            continue
         ids, keep = transaction_ids(data)
         tail = data[keep:]
         if ids:
@@ -294,6 +317,9 @@ def main() -> int:
     parser.add_argument("--rate", type=float, default=2000, help="latency round: messages a second")
     parser.add_argument("--latency-seconds", type=float, default=5)
     parser.add_argument("--core", type=int, default=0, help="the core of gateway and floor")
+    parser.add_argument("--nice", type=int, default=0,
+                        help="added to the niceness of this tool and all it starts; below 0"
+                             " (as root) shields the measurement from the rest of a busy machine")
     parser.add_argument("--results", default=os.path.join(load.ROOT, "bench", "results.jsonl"))
     parser.add_argument("--label", default="", help="a note stored with the results")
     parser.add_argument("--sink", help=argparse.SUPPRESS)  # runs the sink data server
@@ -307,6 +333,8 @@ def main() -> int:
     # This tool, the load tool and the sinks stay off the measured core.
     os.sched_setaffinity(0, others)
     pin = ["taskset", "-c", str(args.core)]
+    if args.nice:
+        os.nice(args.nice)  # inherited by everything started below
     template = load.typical_end_transaction(int(TXID_MARK))
     load_tool = os.path.join(args.build, "bench/halvoren-load")
     if not os.access(load_tool, os.X_OK):
@@ -362,6 +390,7 @@ def main() -> int:
             "rounds": args.rounds,
             "count": args.count,
             "message_bytes": len(message(template, txid)),
+            "nice": args.nice,
         }
         for target in (gateway, floor):
             result[target.name] = {
@@ -381,7 +410,8 @@ def main() -> int:
             "rate": args.rate, "sent": sent, "received": len(delays), "data_server": "sink",
             "p50": round(percentile(delays, 50) * 1e3, 2),
             "p99": round(percentile(delays, 99) * 1e3, 2),
-            "max": round(max(delays, default=float("nan")) * 1e3, 2)}
+            "max": round(max(delays, default=float("nan")) * 1e3, 2),
+            "run_queue": round(stamped.waiting[-1], 2)}
         with open(args.results, "a") as f:
             f.write(json.dumps(result) + "\n")
 
@@ -399,10 +429,11 @@ def main() -> int:
         print(f"{'  offered by halvoren-load (tx/s)':34}{statistics.median(gateway.offered):12.0f}"
               f"{statistics.median(floor.offered):12.0f}")
         lat = result["gateway"]["latency_ms_collector"]
-        print(f"{f'to data server p50/p99 @{args.rate:.0f}/s (ms)':34}"
-              f"{lat['p50']:>5.2f} /{lat['p99']:>5.2f}{'-':>12}")
-        print(f"{'  received / sent, max (ms)':34}{lat['received']:>6} /{sent:>5}"
-              f"{lat['max']:>12.2f}")
+        print(f"{f'to data server @{args.rate:.0f}/s: p50 (ms)':34}{lat['p50']:12.2f}{'-':>12}")
+        print(f"{'  p99 (ms)':34}{lat['p99']:12.2f}{'-':>12}")
+        print(f"{'  max (ms)':34}{lat['max']:12.2f}{'-':>12}")
+        print(f"{'  received of sent':34}{f'{len(delays)}/{sent}':>12}{'-':>12}")
+        print(f"{'  runnable, waiting for the core':34}{lat['run_queue']:12.0%}{'-':>12}")
         print(f"{'peak RSS (MiB)':34}{result['gateway']['peak_rss_kib'] / 1024:12.1f}"
               f"{result['floor']['peak_rss_kib'] / 1024:12.1f}")
         print(f"results appended to {args.results}")
