@@ -19,7 +19,10 @@ cannot add to them.
 Prints one table: CPU per 1,000 transactions of each and their ratio,
 saturation throughput (8 slaves, one core), latency, and peak RSS; and
 appends the figures as one JSON line to a results file, so runs can be
-compared.
+compared. To read a throughput, the table also shows how busy the measured
+core was, how long the process was runnable but waiting for its core (other
+work on a shared machine), and the rate halvoren-load offered: a throughput
+is the process's own only when busy and waiting add up to nearly 100%.
 
 Usage: bench/compare.py [--build DIR] [--rounds 3] [--count 20000]
                         [--rate 2000] [--latency-seconds 5] [--results FILE]
