@@ -238,7 +238,7 @@ def transaction_ids(data: bytes) -> tuple[list[str], int]:
     return ids, keep
 
 
-def count_records(link: socket.socket) -> int:
+def count_records(link: socket.socket, out=None) -> int:
     """Counts transaction records until the gateway closes the link, printing
     "count N" after each read that found some. One buffer is read into again
     and again, its head holding the last bytes of the read before (where a
@@ -246,7 +246,7 @@ def count_records(link: socket.socket) -> int:
     keep = len(TRANSACTION_REQUEST) - 1
     buffer = bytearray(keep + (1 << 20))
     view = memoryview(buffer)
-    out = sys.stdout.buffer
+    out = out or sys.stdout.buffer
     count = 0
     filled = 0  # bytes of the previous read kept at the head
     while True:
