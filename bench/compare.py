@@ -101,6 +101,7 @@ class Target:
         self.busy: list[float] = []
         self.waiting: list[float] = []
         self.offered: list[float] = []
+        self.slow_writes = 0
 
 
 def run_queue_seconds(pid: int) -> float:
@@ -163,7 +164,9 @@ def latency(gateway: Target, load_tool: str, param_file: str, rate: float, secon
             next_txid: int, work: str) -> tuple[int, list[float]]:
     """Sends at `rate` per second for `seconds` with a new txid each; returns
     how many were sent and each arrived message's time from the moment its
-    first byte was written to the moment its transaction record was read."""
+    bytes reached the gateway's socket to the moment its transaction record
+    was read. Notes on the target how many of halvoren-load's writes took it
+    over 1 ms (time not counted: it is the sender's, not the gateway's)."""
     total = int(rate * seconds)
     times_file = os.path.join(work, "sent.times")
     start_count = gateway.watcher.count
@@ -175,6 +178,7 @@ def latency(gateway: Target, load_tool: str, param_file: str, rate: float, secon
         for line in f:
             txid, at = line.split()
             sent[int(txid)] = float(at)
+    gateway.slow_writes = int(load_run.get("slow_writes", 0))
     gateway.watcher.wait(lambda w: w.count >= start_count + total, 60)
     gateway.waiting.append((run_queue_seconds(gateway.process.pid) - waiting_before)
                            / max(1e-9, load_run["end"] - load_run["begin"]))
@@ -414,7 +418,8 @@ def main() -> int:
             "p50": round(percentile(delays, 50) * 1e3, 2),
             "p99": round(percentile(delays, 99) * 1e3, 2),
             "max": round(max(delays, default=float("nan")) * 1e3, 2),
-            "run_queue": round(stamped.waiting[-1], 2)}
+            "run_queue": round(stamped.waiting[-1], 2),
+            "sender_slow_writes": stamped.slow_writes}
         with open(args.results, "a") as f:
             f.write(json.dumps(result) + "\n")
 
@@ -437,6 +442,7 @@ def main() -> int:
         print(f"{'  max (ms)':34}{lat['max']:12.2f}{'-':>12}")
         print(f"{'  received of sent':34}{f'{len(delays)}/{sent}':>12}{'-':>12}")
         print(f"{'  runnable, waiting for the core':34}{lat['run_queue']:12.0%}{'-':>12}")
+        print(f"{'  sender writes over 1 ms':34}{stamped.slow_writes:12}{'-':>12}")
         print(f"{'peak RSS (MiB)':34}{result['gateway']['peak_rss_kib'] / 1024:12.1f}"
               f"{result['floor']['peak_rss_kib'] / 1024:12.1f}")
         print(f"results appended to {args.results}")

@@ -8,14 +8,16 @@
 // Without --rate, every slave is written as fast as its socket takes the
 // bytes. With --rate, message i leaves at begin + i / RATE, written whole
 // before the next, and --times names a file that gets "TXID SECONDS" per
-// message: the CLOCK_MONOTONIC time just before its first byte was written.
+// message: the CLOCK_MONOTONIC time its bytes reached the socket (see
+// SendAtRate).
 //
 // Usage: halvoren-load SOCKET_PATH PARAM_FILE COUNT [--slaves 8]
 //          [--first-txid 100000000000] [--mark 999999999999] [--rate R] [--times FILE]
 // Standard output, once everything is written (times on CLOCK_MONOTONIC, the
 // clock of Python's time.monotonic()):
-//   sent messages=N bytes=B slaves=S begin=SECONDS end=SECONDS
-// where begin is taken after every handshake was sent. Exit status 0 when
+//   sent messages=N bytes=B slaves=S begin=SECONDS end=SECONDS slow_writes=W
+// where begin is taken after every handshake was sent and W counts, with
+// --rate, the writes that took this process over 1 ms. Exit status 0 when
 // everything was sent, 1 when a connection or a write failed, 2 for bad usage.
 #include <fcntl.h>
 #include <poll.h>
@@ -211,16 +213,30 @@ bool SendFlatOut(const Options& options, const TxidMessage& message, const std::
   }
 }
 
-// Sends message i at begin + i / rate and notes when each was written.
+// Sends message i at begin + i / rate and notes when each was sent: when the
+// first write of it returned having taken bytes, or, when the socket was full
+// (the reader behind), when that write began. So time this process spends
+// descheduled or stuck in the kernel before its bytes reach the socket is not
+// counted as the reader's; `slow_writes` counts the writes that took over 1 ms.
 bool SendAtRate(const Options& options, const TxidMessage& message, const std::vector<int>& fds,
-                double begin, std::vector<double>& sent_at) {
+                double begin, std::vector<double>& sent_at, uint64_t& slow_writes) {
   std::string bytes;
   for (uint64_t i = 0; i < options.count; ++i) {
     bytes.clear();
     message.AppendTo(bytes, options.first_txid + i);
     SleepUntil(begin + static_cast<double>(i) / options.rate);
-    sent_at.push_back(Now());
-    if (!WriteAll(fds[i % fds.size()], bytes.data(), bytes.size())) return false;
+    const int fd = fds[i % fds.size()];
+    const double before = Now();
+    const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      std::perror("halvoren-load: write");
+      return false;
+    }
+    const size_t taken = n > 0 ? static_cast<size_t>(n) : 0;
+    const double sent = taken > 0 ? Now() : before;
+    if (sent - before > 1e-3) ++slow_writes;
+    sent_at.push_back(sent);
+    if (!WriteAll(fd, bytes.data() + taken, bytes.size() - taken)) return false;
   }
   return true;
 }
@@ -266,8 +282,9 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> sent_at;
+  uint64_t slow_writes = 0;
   const double begin = Now();
-  const bool ok = options.rate > 0 ? SendAtRate(options, *message, fds, begin, sent_at)
+  const bool ok = options.rate > 0 ? SendAtRate(options, *message, fds, begin, sent_at, slow_writes)
                                    : SendFlatOut(options, *message, fds);
   const double end = Now();
   for (const int fd : fds) close(fd);
@@ -285,9 +302,9 @@ int main(int argc, char** argv) {
     }
     std::fclose(times);
   }
-  std::printf("sent messages=%llu bytes=%llu slaves=%d begin=%.6f end=%.6f\n",
+  std::printf("sent messages=%llu bytes=%llu slaves=%d begin=%.6f end=%.6f slow_writes=%llu\n",
               static_cast<unsigned long long>(options.count),
               static_cast<unsigned long long>(options.count * message->size()), options.slaves,
-              begin, end);
+              begin, end, static_cast<unsigned long long>(slow_writes));
   return 0;
 }
