@@ -341,7 +341,10 @@ def main() -> int:
     os.sched_setaffinity(0, others)
     pin = ["taskset", "-c", str(args.core)]
     if args.nice:
-        os.nice(args.nice)  # inherited by everything started below
+        try:
+            os.nice(args.nice)  # inherited by everything started below
+        except PermissionError:
+            raise SystemExit(f"compare: --nice {args.nice} needs root") from None
     template = load.typical_end_transaction(int(TXID_MARK))
     load_tool = os.path.join(args.build, "bench/halvoren-load")
     if not os.access(load_tool, os.X_OK):
