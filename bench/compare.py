@@ -2,21 +2,31 @@
 """The gateway against its floor: the same stream of typical "end_transaction"
 messages (load.py's) sent to the real gateway and to halvoren-floor (which
 only reads and parses them), in alternating rounds, both pinned to the same
-core; this tool and the data servers run on the other cores.
+core; this tool, the load tool and the data servers run on the other cores.
 
-In the saturation rounds the gateway's data server is a sink in this script
-that only counts transaction records (the collector, which prints every
-record, would be slower than the gateway); a second gateway with the local
-collector as its data server gives the latency from the slave to the data
-server at a steady rate.
+The messages come from halvoren-load (bench/load_tool.cc), which writes 8
+slaves' sockets as fast as they take the bytes; a Python sender could not
+keep one core busy. In the saturation rounds the gateway's data server is a
+sink in this script that only counts transaction records (the collector,
+which prints every record, would be slower than the gateway).
+
+Latency: a second gateway, whose sink notes when each transaction record
+arrives, gets messages from halvoren-load at a steady rate; halvoren-load
+notes when each message left. Both times are taken where the bytes are
+written and read, on CLOCK_MONOTONIC, so a late reader of the output lines
+cannot add to them.
 
 Prints one table: CPU per 1,000 transactions of each and their ratio,
 saturation throughput (8 slaves, one core), latency, and peak RSS; and
 appends the figures as one JSON line to a results file, so runs can be
-compared.
+compared. To read a throughput, the table also shows how busy the measured
+core was, how long the process was runnable but waiting for its core (other
+work on a shared machine), and the rate halvoren-load offered: a throughput
+is the process's own only when busy and waiting add up to nearly 100%.
 
 Usage: bench/compare.py [--build DIR] [--rounds 3] [--count 20000]
                         [--rate 2000] [--latency-seconds 5] [--results FILE]
+                        [--core 0] [--nice 0] [--label TEXT]
 """
 from __future__ import annotations
 
@@ -24,7 +34,6 @@ import argparse
 import datetime
 import json
 import os
-import re
 import socket
 import statistics
 import subprocess
@@ -39,12 +48,11 @@ SLAVES = 8
 # txids of the messages: one width, so a message's length never changes.
 TXID_BASE = 10**11
 TXID_MARK = b"999999999999"
-TRANSACTION_ID = re.compile(rb'"record":"transaction".*?"txid":(\d+)')
 
 
 class Watcher:
     """Reads a process's output lines on a thread: counts what `count_line`
-    matches, notes the arrival time of each transaction id, and lets the
+    matches, keeps the arrival times that the lines carry, and lets the
     caller wait for a count."""
 
     def __init__(self, process: subprocess.Popen, count_line) -> None:
@@ -58,9 +66,8 @@ class Watcher:
 
     def _run(self, stream) -> None:
         for line in stream:
-            now = time.monotonic()
-            counted = self._count_line(line, now, self)
             with self._changed:
+                counted = self._count_line(line, self)
                 if counted is not None:
                     self.count = counted
                 self._changed.notify_all()
@@ -76,16 +83,7 @@ class Watcher:
         return True
 
 
-def collector_line(line: bytes, now: float, watcher: Watcher):
-    found = TRANSACTION_ID.search(line)
-    if found is None:
-        watcher.answered = watcher.answered or b'"answered"' in line
-        return None
-    watcher.arrivals[int(found.group(1))] = now
-    return watcher.count + 1
-
-
-def floor_line(line: bytes, now: float, watcher: Watcher):
+def floor_line(line: bytes, watcher: Watcher):
     if line.startswith(b"parsed "):
         return int(line.split()[1])
     return None
@@ -101,67 +99,91 @@ class Target:
         self.cpu_per_1000: list[float] = []
         self.throughput: list[float] = []
         self.busy: list[float] = []
+        self.waiting: list[float] = []
+        self.offered: list[float] = []
+        self.slow_writes = 0
 
-    def connect(self) -> list[socket.socket]:
-        handshake = load.frame("halvoren", json.dumps({"version": 1, "pid": os.getpid()}).encode())
-        links = []
-        for _ in range(SLAVES):
-            link = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            link.connect(self.socket_path)
-            link.sendall(handshake)
-            links.append(link)
-        return links
+
+def run_queue_seconds(pid: int) -> float:
+    """Time the process's threads have spent runnable but waiting for a core
+    (the second field of each thread's schedstat); 0 where it is not kept."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[1])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / 1e9
 
 
 def message(template: bytes, txid: int) -> bytes:
     return load.frame("end_transaction", template.replace(TXID_MARK, str(txid).encode()))
 
 
-def saturate(target: Target, template: bytes, count: int, next_txid: int) -> int:
+def run_load(load_tool: str, target: Target, param_file: str, count: int, first_txid: int,
+             extra: list[str]) -> dict[str, float]:
+    """Runs halvoren-load against the target; returns the figures of its
+    "sent" line (messages, bytes, slaves, begin, end)."""
+    done = subprocess.run(
+        [load_tool, target.socket_path, param_file, str(count), "--slaves", str(SLAVES),
+         "--first-txid", str(first_txid), "--mark", TXID_MARK.decode()] + extra,
+        stdin=subprocess.DEVNULL, capture_output=True, timeout=300)
+    if done.returncode != 0:
+        raise SystemExit(f"compare: halvoren-load failed on {target.name}: "
+                         f"{done.stderr.decode(errors='replace').strip()}")
+    words = done.stdout.split()
+    if not words or words[0] != b"sent":
+        raise SystemExit(f"compare: halvoren-load said {done.stdout!r}")
+    return {key.decode(): float(value) for key, value in (w.split(b"=") for w in words[1:])}
+
+
+def saturate(target: Target, load_tool: str, param_file: str, count: int,
+             next_txid: int) -> int:
     """Sends `count` messages as fast as the target takes them; notes its CPU
     per 1,000 and its throughput once it has handled them all."""
-    messages = [message(template, next_txid + i) for i in range(64)]
-    links = target.connect()
     start_count = target.watcher.count
     cpu_before = load.cpu_seconds(target.process.pid)
-    begin = time.monotonic()
-    for i in range(count):
-        links[i % SLAVES].sendall(messages[i % 64])
+    waiting_before = run_queue_seconds(target.process.pid)
+    sent = run_load(load_tool, target, param_file, count, next_txid, [])
     if not target.watcher.wait(lambda w: w.count >= start_count + count, 120):
         raise SystemExit(f"compare: {target.name} handled {target.watcher.count - start_count}"
                          f" of {count}")
-    elapsed = time.monotonic() - begin
+    elapsed = time.monotonic() - sent["begin"]
     cpu = load.cpu_seconds(target.process.pid) - cpu_before
-    for link in links:
-        link.close()
+    waiting = run_queue_seconds(target.process.pid) - waiting_before
     target.cpu_per_1000.append(cpu / count * 1000)
     target.throughput.append(count / elapsed)
     target.busy.append(cpu / elapsed)
-    return next_txid + 64
+    target.waiting.append(waiting / elapsed)
+    target.offered.append(count / max(1e-9, sent["end"] - sent["begin"]))
+    return next_txid + count
 
 
-def latency(gateway: Target, template: bytes, rate: float, seconds: float,
-            next_txid: int) -> list[float]:
+def latency(gateway: Target, load_tool: str, param_file: str, rate: float, seconds: float,
+            next_txid: int, work: str) -> tuple[int, list[float]]:
     """Sends at `rate` per second for `seconds` with a new txid each; returns
-    each message's time from its send to the collector's line."""
-    links = gateway.connect()
-    sent: dict[int, float] = {}
-    begin = time.monotonic()
+    how many were sent and each arrived message's time from the moment its
+    bytes reached the gateway's socket to the moment its transaction record
+    was read. Notes on the target how many of halvoren-load's writes took it
+    over 1 ms (time not counted: it is the sender's, not the gateway's)."""
     total = int(rate * seconds)
-    for i in range(total):
-        due = begin + i / rate
-        now = time.monotonic()
-        if due > now:
-            time.sleep(due - now)
-        txid = next_txid + i
-        data = message(template, txid)
-        sent[txid] = time.monotonic()
-        links[i % SLAVES].sendall(data)
+    times_file = os.path.join(work, "sent.times")
+    start_count = gateway.watcher.count
+    waiting_before = run_queue_seconds(gateway.process.pid)
+    load_run = run_load(load_tool, gateway, param_file, total, next_txid,
+                        ["--rate", str(rate), "--times", times_file])
+    sent: dict[int, float] = {}
+    with open(times_file) as f:
+        for line in f:
+            txid, at = line.split()
+            sent[int(txid)] = float(at)
+    gateway.slow_writes = int(load_run.get("slow_writes", 0))
+    gateway.watcher.wait(lambda w: w.count >= start_count + total, 60)
+    gateway.waiting.append((run_queue_seconds(gateway.process.pid) - waiting_before)
+                           / max(1e-9, load_run["end"] - load_run["begin"]))
     arrivals = gateway.watcher.arrivals
-    gateway.watcher.wait(lambda w: all(t in w.arrivals for t in sent), 60)
-    for link in links:
-        link.close()
-    return [arrivals[t] - s for t, s in sent.items() if t in arrivals]
+    return total, [arrivals[t] - s for t, s in sent.items() if t in arrivals]
 
 
 def percentile(values: list[float], p: float) -> float:
@@ -185,11 +207,72 @@ def read_exact(link: socket.socket, n: int) -> bytes:
     return data
 
 
-def sink(port_file: str) -> int:
+def record_txid(data: bytes, at: int) -> tuple[int, int] | None:
+    """The transaction id of a transaction record whose elements after the
+    first start at `at` (nine Numbers, each its width and its bytes, then the
+    Int64 id as 08 and 8 bytes), and the offset after it; None when `data`
+    ends first, an id of -1 when the bytes are not such a record."""
+    for _ in range(9):
+        if at >= len(data):
+            return None
+        at += 1 + data[at]
+    if at + 9 > len(data):
+        return None
+    if data[at] != 8:
+        return -1, at
+    return int.from_bytes(data[at + 1:at + 9], "big"), at + 9
+
+
+def transaction_ids(data: bytes) -> tuple[list[str], int]:
+    """The ids of the transaction records in `data`, and the offset from
+    which `data` must be kept to read the next ones (a record cut short, or
+    the bytes that may begin one)."""
+    ids = []
+    keep = max(0, len(data) - (len(TRANSACTION_REQUEST) - 1))
+    at = data.find(TRANSACTION_REQUEST)
+    while at >= 0:
+        found = record_txid(data, at + len(TRANSACTION_REQUEST))
+        if found is None:  # the record goes on in the next chunk
+            return ids, at
+        txid, after = found
+        if txid >= 0:
+            ids.append(str(txid))
+        keep = max(keep, after)
+        at = data.find(TRANSACTION_REQUEST, after)
+    return ids, keep
+
+
+def count_records(link: socket.socket, out=None) -> int:
+    """Counts transaction records until the gateway closes the link, printing
+    "count N" after each read that found some. One buffer is read into again
+    and again, its head holding the last bytes of the read before (where a
+    record may have begun), so no byte is copied but those few."""
+    keep = len(TRANSACTION_REQUEST) - 1
+    buffer = bytearray(keep + (1 << 20))
+    view = memoryview(buffer)
+    out = out or sys.stdout.buffer
+    count = 0
+    filled = 0  # bytes of the previous read kept at the head
+    while True:
+        n = link.recv_into(view[filled:])
+        if n == 0:
+            return 0
+        end = filled + n
+        found = buffer.count(TRANSACTION_REQUEST, 0, end)
+        if found:
+            count += found
+            out.write(b"count %d\n" % count)
+            out.flush()
+        filled = min(keep, end)
+        buffer[:filled] = view[end - filled:end]
+
+
+def sink(port_file: str, stamp: bool) -> int:
     """A data server that only takes bytes: it sends the preface, accepts the
     session and then counts the transaction records it receives, printing
-    "count N" as the count grows. Faster than the collector, so the gateway
-    is what a saturation round measures."""
+    "count N" as the count grows; with `stamp`, "at SECONDS TXID..." instead,
+    SECONDS being the time the bytes were read. Faster than the collector, so
+    the gateway is what a saturation round measures."""
     server = socket.create_server(("127.0.0.1", 0))
     with open(port_file + ".tmp", "w") as f:
         f.write(f"{server.getsockname()[1]}\n")
@@ -205,23 +288,30 @@ def sink(port_file: str) -> int:
     payload = b"\x01" + request_id + b"\x01" + value
     link.sendall((len(payload) + 5).to_bytes(4, "big") + b"\x00" + (1).to_bytes(4, "big") + payload)
     print("answered", flush=True)
-    count = 0
+    if not stamp:
+        return count_records(link)
     tail = b""
     while True:
         chunk = link.recv(1 << 20)
+        now = time.monotonic()
         if not chunk:
             return 0
         data = tail + chunk
-        found = data.count(TRANSACTION_REQUEST)
-        tail = data[-(len(TRANSACTION_REQUEST) - 1):]
-        if found:
-            count += found
-            print(f"count {count}", flush=True)
+        ids, keep = transaction_ids(data)
+        tail = data[keep:]
+        if ids:
+            print(f"at {now:.6f} {' '.join(ids)}", flush=True)
 
 
-def sink_line(line: bytes, now: float, watcher: Watcher):
+def sink_line(line: bytes, watcher: Watcher):
     if line.startswith(b"count "):
         return int(line.split()[1])
+    if line.startswith(b"at "):
+        words = line.split()
+        at = float(words[1])
+        for word in words[2:]:
+            watcher.arrivals[int(word)] = at
+        return watcher.count + len(words) - 2
     watcher.answered = watcher.answered or line.startswith(b"answered")
     return None
 
@@ -234,20 +324,36 @@ def main() -> int:
     parser.add_argument("--rate", type=float, default=2000, help="latency round: messages a second")
     parser.add_argument("--latency-seconds", type=float, default=5)
     parser.add_argument("--core", type=int, default=0, help="the core of gateway and floor")
+    parser.add_argument("--nice", type=int, default=0,
+                        help="added to the niceness of this tool and all it starts; below 0"
+                             " (as root) shields the measurement from the rest of a busy machine")
     parser.add_argument("--results", default=os.path.join(load.ROOT, "bench", "results.jsonl"))
     parser.add_argument("--label", default="", help="a note stored with the results")
     parser.add_argument("--sink", help=argparse.SUPPRESS)  # runs the sink data server
+    parser.add_argument("--stamp", action="store_true", help=argparse.SUPPRESS)  # sink: times
     args = parser.parse_args()
     if args.sink:
-        return sink(args.sink)
+        return sink(args.sink, args.stamp)
 
     cores = sorted(os.sched_getaffinity(0))
     others = {c for c in cores if c != args.core} or set(cores)
-    os.sched_setaffinity(0, others)  # this tool and the collector stay off the measured core
+    # This tool, the load tool and the sinks stay off the measured core.
+    os.sched_setaffinity(0, others)
     pin = ["taskset", "-c", str(args.core)]
+    if args.nice:
+        try:
+            os.nice(args.nice)  # inherited by everything started below
+        except PermissionError:
+            raise SystemExit(f"compare: --nice {args.nice} needs root") from None
     template = load.typical_end_transaction(int(TXID_MARK))
+    load_tool = os.path.join(args.build, "bench/halvoren-load")
+    if not os.access(load_tool, os.X_OK):
+        raise SystemExit(f"compare: {load_tool} is missing; build first")
 
     work = tempfile.mkdtemp(prefix="halvoren-compare-")
+    param_file = os.path.join(work, "end_transaction.json")
+    with open(param_file, "wb") as f:
+        f.write(template)
     processes: list[subprocess.Popen] = []
     try:
         def start_gateway(name: str, data_server: list[str], count_line) -> Target:
@@ -269,12 +375,10 @@ def main() -> int:
             return Target(name, process, socket_path, watch)
 
         # Saturation and CPU: a data server that only counts, so that the
-        # gateway is what is measured. Latency: the local collector.
-        gateway = start_gateway("gateway", [sys.executable, os.path.abspath(__file__), "--sink"],
-                                sink_line)
-        with_collector = start_gateway(
-            "collector", [os.path.join(args.build, "tools/collector/halvoren-collector"),
-                          "--port-file"], collector_line)
+        # gateway is what is measured. Latency: one that notes arrival times.
+        sink_command = [sys.executable, os.path.abspath(__file__)]
+        gateway = start_gateway("gateway", sink_command + ["--sink"], sink_line)
+        stamped = start_gateway("latency", sink_command + ["--stamp", "--sink"], sink_line)
         floor_socket = os.path.join(work, "floor.sock")
         floor_process = subprocess.Popen(
             pin + [os.path.join(args.build, "bench/halvoren-floor"), floor_socket],
@@ -286,8 +390,9 @@ def main() -> int:
         txid = TXID_BASE
         for _ in range(args.rounds):
             for target in (gateway, floor):
-                txid = saturate(target, template, args.count, txid)
-        delays = latency(with_collector, template, args.rate, args.latency_seconds, txid)
+                txid = saturate(target, load_tool, param_file, args.count, txid)
+        sent, delays = latency(stamped, load_tool, param_file, args.rate, args.latency_seconds,
+                               txid, work)
 
         result = {
             "time": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -295,21 +400,29 @@ def main() -> int:
             "rounds": args.rounds,
             "count": args.count,
             "message_bytes": len(message(template, txid)),
+            "nice": args.nice,
         }
         for target in (gateway, floor):
             result[target.name] = {
                 "cpu_us_per_1000": [round(v * 1e6) for v in target.cpu_per_1000],
                 "throughput_per_s": [round(v) for v in target.throughput],
                 "busy": [round(v, 2) for v in target.busy],
+                "run_queue": [round(v, 2) for v in target.waiting],
+                "offered_per_s": [round(v) for v in target.offered],
                 "peak_rss_kib": load.proc_status(target.process.pid, "VmHWM"),
             }
         g_cpu = statistics.median(gateway.cpu_per_1000)
         f_cpu = statistics.median(floor.cpu_per_1000)
         result["cpu_ratio"] = round(g_cpu / f_cpu, 2)
+        result["load"] = "halvoren-load"
+        # The key predates the stamping sink; "data_server" says which one.
         result["gateway"]["latency_ms_collector"] = {
-            "rate": args.rate, "received": len(delays),
+            "rate": args.rate, "sent": sent, "received": len(delays), "data_server": "sink",
             "p50": round(percentile(delays, 50) * 1e3, 2),
-            "p99": round(percentile(delays, 99) * 1e3, 2)}
+            "p99": round(percentile(delays, 99) * 1e3, 2),
+            "max": round(max(delays, default=float("nan")) * 1e3, 2),
+            "run_queue": round(stamped.waiting[-1], 2),
+            "sender_slow_writes": stamped.slow_writes}
         with open(args.results, "a") as f:
             f.write(json.dumps(result) + "\n")
 
@@ -322,9 +435,17 @@ def main() -> int:
               f"{f_tp / g_tp:8.2f}")
         print(f"{'  core busy while saturated':34}{statistics.median(gateway.busy):12.0%}"
               f"{statistics.median(floor.busy):12.0%}")
+        print(f"{'  runnable, waiting for the core':34}{statistics.median(gateway.waiting):12.0%}"
+              f"{statistics.median(floor.waiting):12.0%}")
+        print(f"{'  offered by halvoren-load (tx/s)':34}{statistics.median(gateway.offered):12.0f}"
+              f"{statistics.median(floor.offered):12.0f}")
         lat = result["gateway"]["latency_ms_collector"]
-        print(f"{f'to collector p50/p99 @{args.rate:.0f}/s (ms)':34}"
-              f"{lat['p50']:>5.2f} /{lat['p99']:>5.2f}{'-':>12}")
+        print(f"{f'to data server @{args.rate:.0f}/s: p50 (ms)':34}{lat['p50']:12.2f}{'-':>12}")
+        print(f"{'  p99 (ms)':34}{lat['p99']:12.2f}{'-':>12}")
+        print(f"{'  max (ms)':34}{lat['max']:12.2f}{'-':>12}")
+        print(f"{'  received of sent':34}{f'{len(delays)}/{sent}':>12}{'-':>12}")
+        print(f"{'  runnable, waiting for the core':34}{lat['run_queue']:12.0%}{'-':>12}")
+        print(f"{'  sender writes over 1 ms':34}{stamped.slow_writes:12}{'-':>12}")
         print(f"{'peak RSS (MiB)':34}{result['gateway']['peak_rss_kib'] / 1024:12.1f}"
               f"{result['floor']['peak_rss_kib'] / 1024:12.1f}")
         print(f"results appended to {args.results}")
