@@ -72,9 +72,48 @@ class LineFeedFinder {
   bool searched_ = false;
 };
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-bool IsWordStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+constexpr bool IsWordStart(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// What a byte does to the inline scan outside a literal, a comment and a
+// number.
+enum class PlainByte : uint8_t {
+  kWord,   // continues or starts a word: letters, "_", "." and "E"
+  kOther,  // ends a word: blanks, "," and every byte without a rule
+  kDigit,  // starts a number unless it continues a word
+  kRule,   // has a rule of its own: "'", "-", "*", "/", "?"
+};
+
+constexpr std::array<PlainByte, 256> MakePlainBytes() {
+  std::array<PlainByte, 256> kinds{};
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    kinds[b] = IsWordStart(c) || c == '.' ? PlainByte::kWord
+               : IsDigit(c)               ? PlainByte::kDigit
+                                          : PlainByte::kOther;
+  }
+  for (const char c : std::string_view("'-*/?")) {
+    kinds[static_cast<unsigned char>(c)] = PlainByte::kRule;
+  }
+  return kinds;
+}
+constexpr std::array<PlainByte, 256> kPlainBytes = MakePlainBytes();
+
+// Outside a literal, a comment and a number, the inline scan writes nothing
+// until a digit that starts a number or a byte with a rule of its own; the
+// bytes before only decide `alphabet`. Returns the position of that byte (or
+// the end), with `alphabet` as those bytes leave it.
+size_t SkipPlainBytes(std::string_view sql, size_t i, bool& alphabet) {
+  for (; i < sql.size(); ++i) {
+    const PlainByte kind = kPlainBytes[static_cast<unsigned char>(sql[i])];
+    if (kind == PlainByte::kRule || (kind == PlainByte::kDigit && !alphabet)) break;
+    if (kind != PlainByte::kDigit) alphabet = kind == PlainByte::kWord;
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -238,6 +277,10 @@ void ParseSQLInlineParameter(std::string_view sql, std::string& parameterBuilder
       continue;
     }
 
+    if (!number) {
+      i = SkipPlainBytes(sql, i, alphabet);
+      if (i == n) break;
+    }
     const char c = sql[i];
     if (IsDigit(c)) {
       // A digit right after a word belongs to a name such as t1.

@@ -131,6 +131,12 @@ class WriteSink : public ByteSinkForms<WriteSink> {
     *p_++ = v;
   }
   void BigEndian(uint64_t bits, int n) {
+    // Away from the room's end, one wide store; the bytes it puts past the
+    // value are inside the room and the layout's next writes cover them.
+    if (static_cast<size_t>(end_ - p_) >= sizeof(uint64_t)) [[likely]] {
+      p_ = PutLowBytesWide(p_, bits, n);
+      return;
+    }
     Room(static_cast<size_t>(n));
     p_ = PutLowBytes(p_, bits, n);
   }

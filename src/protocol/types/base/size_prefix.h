@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "protocol/layer.h"
 #include "protocol/types/base/byte_buffer.h"
@@ -40,6 +41,18 @@ inline size_t SizePrefixLength(uint64_t size) {
 inline uint8_t* PutLowBytes(uint8_t* p, uint64_t bits, int width) {
   for (int i = width - 1; i >= 0; --i) *p++ = static_cast<uint8_t>(bits >> (8 * i));
   return p;
+}
+
+// Puts the same bytes as PutLowBytes with one eight-byte store, and returns
+// the end of the `width` bytes; the store's other bytes are left for the
+// caller to overwrite. Cheaper than a byte at a time, where `width` varies.
+// REQUIRES: 1 <= width <= 8; eight bytes of room at `p`.
+inline uint8_t* PutLowBytesWide(uint8_t* p, uint64_t bits, int width) {
+  // The low `width` bytes moved to the top, then stored most significant first.
+  uint64_t image = bits << (64 - 8 * width);
+  if constexpr (std::endian::native == std::endian::little) image = __builtin_bswap64(image);
+  std::memcpy(p, &image, sizeof image);
+  return p + width;
 }
 
 // Puts the size prefix of `size` at `p` and returns the end.

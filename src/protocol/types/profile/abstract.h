@@ -42,6 +42,11 @@ using DataContent =
 // ElapsedTime, ElapsedCPU) and the content.
 class DataType final : public EntryHeader, public wire::RawType {
  public:
+  // User-provided, so that a value-initialised entry (emplace_back()) is set
+  // member by member from their initialisers rather than first zeroed whole,
+  // which costs a block store per entry on the decoding path.
+  DataType() {}  // NOLINT(modernize-use-equals-default)
+
   DataContent Content;
 
   // The content's Type().

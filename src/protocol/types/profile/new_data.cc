@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <limits>
@@ -60,95 +61,76 @@ constexpr std::string_view kKeyNames[kKeyCount] = {
     "mode",        "local_port",
 };
 
-// Whether `name` (whose length the caller has checked) is the literal.
-template <size_t N>
-bool Is(std::string_view name, const char (&literal)[N]) {
-  return std::memcmp(name.data(), literal, N - 1) == 0;
+// The Keys by slot of a small perfect hash of a key's length and its first and
+// last bytes (KeySlot): finding a key costs one hash, one table read and one
+// comparison, with no branch per candidate.
+constexpr size_t kKeySlots = 64;
+
+constexpr size_t KeySlot(std::string_view name) {
+  // Multipliers chosen by search so that the known keys do not collide; the
+  // table below refuses to compile if they ever do.
+  return (3 * name.size() + 6 * static_cast<unsigned char>(name.front()) +
+          8 * static_cast<unsigned char>(name.back())) %
+         kKeySlots;
 }
 
-// The Key named `name`, or -1. Dispatches on the length and one distinctive
-// byte, then compares once with a length known at compile time, so an entry's
-// keys cost no calls of memcmp.
-int FindKey(std::string_view name) {
-  auto pick = [&](auto& literal, Key key) { return Is(name, literal) ? int{key} : -1; };
-  switch (name.size()) {
-    case 2:
-      return pick("db", kDb);
-    case 4:
-      switch (name[0]) {
-        case 't':
-          return pick("type", kType);
-        case 'h':
-          return pick("host", kHost);
-        case 'p':
-          return pick("port", kPort);
-        case 'n':
-          return pick("name", kName);
-        case 'm':
-          return pick("mode", kMode);
-      }
-      return -1;
-    case 5:
-      switch (name[0]) {
-        case 'i':
-          return pick("index", kIndex);
-        case 'q':
-          return pick("query", kQuery);
-        case 'c':
-          return pick("count", kCount);
-      }
-      return -1;
-    case 6:
-      switch (name[0]) {
-        case 'f':
-          return pick("format", kFormat);
-        case 'p':
-          return pick("params", kParams);
-        case 'm':
-          return pick("method", kMethod);
-      }
-      return -1;
-    case 7:
-      return pick("message", kMessage);
-    case 8:
-      return pick("protocol", kProtocol);
-    case 9:
-      switch (name[0]) {
-        case 's':
-          return pick("start_cpu", kStartCpu);
-        case 'n':
-          return pick("name_hash", kNameHash);
-        case 't':
-          return pick("text_hash", kTextHash);
-        case 'd':
-          return pick("desc_hash", kDescHash);
-      }
-      return -1;
-    case 10:
-      switch (name[0]) {
-        case 's':
-          return pick("start_time", kStartTime);
-        case 'l':
-          return pick("local_port", kLocalPort);
-        case 'e':
-          return name[6] == 't' ? pick("error_type", kErrorType) : pick("error_hash", kErrorHash);
-      }
-      return -1;
-    case 11:
-      return pick("elapsed_cpu", kElapsedCpu);
-    case 12:
-      switch (name[0]) {
-        case 'p':
-          return pick("parent_index", kParentIndex);
-        case 'e':
-          return pick("elapsed_time", kElapsedTime);
-        case 'm':
-          return pick("message_type", kMessageType);
-      }
-      return -1;
-    default:
-      return -1;
+struct KeyTable {
+  // kKeyCount in a slot no key takes.
+  std::array<uint8_t, kKeySlots> keys{};
+};
+
+// Reached only when two keys share a slot, which makes the table's constant
+// evaluation fail at compile time: choose other multipliers then.
+inline void KeysShareASlot() {}
+
+consteval KeyTable MakeKeyTable() {
+  KeyTable table;
+  table.keys.fill(kKeyCount);
+  for (uint8_t key = 0; key < kKeyCount; ++key) {
+    uint8_t& slot = table.keys[KeySlot(kKeyNames[key])];
+    if (slot != kKeyCount) KeysShareASlot();
+    slot = key;
   }
+  return table;
+}
+
+constexpr KeyTable kKeyTable = MakeKeyTable();
+
+template <typename T>
+T Load(const char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether the `n` bytes at `a` and `b` are equal, for n <= 16, reading no byte
+// outside them: two overlapping loads of 8, 4 or 1 bytes, which spares the
+// short comparisons of a key a call of memcmp.
+bool SameShortBytes(const char* a, const char* b, size_t n) {
+  if (n >= 8) {
+    return Load<uint64_t>(a) == Load<uint64_t>(b) &&
+           Load<uint64_t>(a + n - 8) == Load<uint64_t>(b + n - 8);
+  }
+  if (n >= 4) {
+    return Load<uint32_t>(a) == Load<uint32_t>(b) &&
+           Load<uint32_t>(a + n - 4) == Load<uint32_t>(b + n - 4);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+// The Key named `name`, or -1.
+int FindKey(std::string_view name) {
+  if (name.empty() || name.size() > 16) return -1;
+  const uint8_t key = kKeyTable.keys[KeySlot(name)];
+  if (key == kKeyCount) return -1;
+  const std::string_view known = kKeyNames[key];
+  if (known.size() != name.size() || !SameShortBytes(known.data(), name.data(), name.size())) {
+    return -1;
+  }
+  return key;
 }
 
 // A double truncated toward zero; values beyond the int64 range take the

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -118,6 +119,25 @@ TEST(WireSizePrefix, AppendLowBytesTakesTheLowBytesMostSignificantFirst) {
     ByteBuffer out;
     AppendLowBytes(c.v, c.width, out);
     EXPECT_EQ(HexOf(out), c.expected);
+  }
+}
+
+// The wide store puts the bytes of PutLowBytes, for every width and sign,
+// returns their end and writes nothing past its eight bytes.
+TEST(WireSizePrefix, WideStoreMatchesPutLowBytes) {
+  const uint64_t values[] = {0, 0x0102030405060708ULL, static_cast<uint64_t>(-2),
+                             static_cast<uint64_t>(kMin64)};
+  for (const uint64_t v : values) {
+    for (int width = 1; width <= 8; ++width) {
+      SCOPED_TRACE(::testing::Message() << std::hex << v << " width " << width);
+      uint8_t expected[8] = {};
+      PutLowBytes(expected, v, width);
+      uint8_t room[9];
+      std::fill(std::begin(room), std::end(room), uint8_t{0xAA});
+      EXPECT_EQ(PutLowBytesWide(room, v, width), room + width);
+      EXPECT_TRUE(std::equal(expected, expected + width, room));
+      EXPECT_EQ(room[8], 0xAA);
+    }
   }
 }
 
