@@ -13,14 +13,16 @@ namespace {
 
 class SlaveCommandsTest : public ::testing::Test {
  protected:
+  SlaveCommandsTest() {
+    timings_.keep_alive_period_ms = 200;
+    timings_.retry_delay_ms = 200;
+  }
+
   void SetUp() override {
     collector_ = std::make_unique<Collector>(dir_);
-    TestTimings t;
-    t.keep_alive_period_ms = 200;
-    t.retry_delay_ms = 200;
     gateway_ = std::make_unique<Gateway>(
-        dir_,
-        GatewayOptions{.config_text = GatewayConfig("127.0.0.1", collector_->port(), 3, 4, &t)});
+        dir_, GatewayOptions{.config_text =
+                                 GatewayConfig("127.0.0.1", collector_->port(), 3, 4, &timings_)});
     ASSERT_TRUE(gateway_->WaitForMessage("data server session created")) << gateway_->Log();
     ASSERT_TRUE(gateway_->WaitListening());
     slave_ = std::make_unique<PySlave>(dir_, gateway_->socket_path(), 4242);
@@ -54,6 +56,7 @@ class SlaveCommandsTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  TestTimings timings_;
   std::unique_ptr<Collector> collector_;
   std::unique_ptr<Gateway> gateway_;
   std::unique_ptr<PySlave> slave_;
@@ -140,8 +143,15 @@ TEST_F(SlaveCommandsTest, UnknownCommandClosesTheSlave) {
 
 // The data server goes away under the slave's commands: the gateway
 // reconnects on the slave's task and the slave's later commands reach the new
-// connection.
-TEST_F(SlaveCommandsTest, LinkFailureDuringACommandReconnectsAndKeepsTheSlave) {
+// connection. The reporting loops, which reconnect after a failed write of
+// their own, wait far longer than the test, so only the slave's commands can
+// meet the dead link, however slowly they come on a busy machine.
+class SlaveLinkFailureTest : public SlaveCommandsTest {
+ protected:
+  SlaveLinkFailureTest() { timings_.report_period_ms = 600000; }
+};
+
+TEST_F(SlaveLinkFailureTest, LinkFailureDuringACommandReconnectsAndKeepsTheSlave) {
   collector_->Command("close");
   ASSERT_TRUE(gateway_->WaitForMessage("failed to read data server")) << gateway_->Log();
   for (int i = 0; i < 100; ++i) {
