@@ -69,8 +69,8 @@ constexpr size_t kKeySlots = 64;
 constexpr size_t KeySlot(std::string_view name) {
   // Multipliers chosen by search so that the known keys do not collide; the
   // table below refuses to compile if they ever do.
-  return (3 * name.size() + 6 * static_cast<unsigned char>(name.front()) +
-          8 * static_cast<unsigned char>(name.back())) %
+  return (3 * name.size() + 6 * size_t{static_cast<unsigned char>(name.front())} +
+          8 * size_t{static_cast<unsigned char>(name.back())}) %
          kKeySlots;
 }
 
