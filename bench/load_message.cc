@@ -3,23 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
+#include "agent/slave.h"
+
 namespace halvoren::bench {
 
-std::string FrameMessage(std::string_view name, std::string_view param) {
-  std::string out;
-  out.reserve(1 + name.size() + 4 + param.size());
-  out.push_back(static_cast<char>(name.size()));
-  out.append(name);
-  const auto length = static_cast<uint32_t>(param.size());
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out.push_back(static_cast<char>((length >> shift) & 0xFF));
-  }
-  out.append(param);
-  return out;
-}
-
 std::string HandshakeMessage(int pid) {
-  return FrameMessage("halvoren", "{\"version\":1,\"pid\":" + std::to_string(pid) + "}");
+  return agent::Slave::EncodeMessage("halvoren",
+                                     "{\"version\":1,\"pid\":" + std::to_string(pid) + "}");
 }
 
 std::optional<TxidMessage> TxidMessage::Create(std::string_view name, std::string_view param,
@@ -28,7 +18,7 @@ std::optional<TxidMessage> TxidMessage::Create(std::string_view name, std::strin
       !std::all_of(mark.begin(), mark.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  std::string bytes = FrameMessage(name, param);
+  std::string bytes = agent::Slave::EncodeMessage(name, param);
   const size_t head = bytes.size() - param.size();
   std::vector<size_t> places;
   for (size_t at = param.find(mark); at != std::string_view::npos;

@@ -1,5 +1,5 @@
-// The messages halvoren-load sends: slave link framing (name length, name,
-// 4-byte big-endian parameter length, parameter) and a framed message whose
+// The messages halvoren-load sends, framed as the slave link frames them
+// (agent::Slave::EncodeMessage): the handshake, and a message whose
 // transaction ids are rewritten in place for each message sent.
 #pragma once
 
@@ -11,10 +11,6 @@
 #include <vector>
 
 namespace halvoren::bench {
-
-// One whole slave link message. REQUIRES: name.size() <= 255 and the
-// parameter shorter than 2^31 bytes (the limits of the framing).
-std::string FrameMessage(std::string_view name, std::string_view param);
 
 // The handshake a slave sends first: "halvoren" with {"version":1,"pid":pid}.
 std::string HandshakeMessage(int pid);

@@ -4,31 +4,13 @@
 
 #include <string>
 
+#include "agent/slave.h"
+
 namespace halvoren::bench {
 namespace {
 
+using agent::Slave;
 using namespace std::string_literals;
-
-TEST(LoadMessageTest, FramesNameAndBigEndianLength) {
-  struct Case {
-    std::string name;
-    std::string param;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"active_detail", R"({"txid":5,"request_id":9})",
-       "\x0d"
-       "active_detail"
-       "\x00\x00\x00\x19"s
-       R"({"txid":5,"request_id":9})"},
-      {"start_transaction", "", "\x11start_transaction\x00\x00\x00\x00"s},
-      {"x", std::string(300, 'a'), "\x01x\x00\x00\x01\x2c"s + std::string(300, 'a')},
-      {"y", std::string(70000, 'b'), "\x01y\x00\x01\x11\x70"s + std::string(70000, 'b')},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(FrameMessage(c.name, c.param), c.expected) << c.name;
-  }
-}
 
 TEST(LoadMessageTest, HandshakeIsTheSlaveClientsMessage) {
   EXPECT_EQ(HandshakeMessage(4711),
@@ -50,17 +32,18 @@ TEST(LoadMessageTest, WritesTheTxidAtEveryPlaceOfTheMark) {
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(message->width(), 6u);
   EXPECT_EQ(message->places(), 3u);
-  EXPECT_EQ(message->size(), FrameMessage("end_transaction", param).size());
+  EXPECT_EQ(message->size(), Slave::EncodeMessage("end_transaction", param).size());
 
   std::string out = "before";
   message->AppendTo(out, 123456);
   message->AppendTo(out, 100001);
-  EXPECT_EQ(
-      out, "before"s +
-               FrameMessage("end_transaction", R"({"transaction":{"txid":123456,"elapsed":123456},)"
-                                               R"("profiler":{"txid":123456}})") +
-               FrameMessage("end_transaction", R"({"transaction":{"txid":100001,"elapsed":100001},)"
-                                               R"("profiler":{"txid":100001}})"));
+  EXPECT_EQ(out, "before"s +
+                     Slave::EncodeMessage("end_transaction",
+                                          R"({"transaction":{"txid":123456,"elapsed":123456},)"
+                                          R"("profiler":{"txid":123456}})") +
+                     Slave::EncodeMessage("end_transaction",
+                                          R"({"transaction":{"txid":100001,"elapsed":100001},)"
+                                          R"("profiler":{"txid":100001}})"));
 }
 
 TEST(LoadMessageTest, OnlyTxidsOfTheMarksWidthFit) {

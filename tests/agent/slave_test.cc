@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/read.hpp>
+#include <string>
 
 #include "agent/master.h"
 #include "protocol/types/base/base.h"
@@ -18,6 +19,7 @@ namespace halvoren::agent {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 class SlaveTest : public ::testing::Test {
  protected:
@@ -54,6 +56,27 @@ TEST(SlaveMessage, ActiveDetailIsTheFortyThreeBytesOfTheLinkFormat) {
   std::string got = Slave::EncodeMessage("active_detail", R"({"txid":5,"request_id":9})");
   EXPECT_EQ(got.size(), 43u);
   EXPECT_EQ(got, expected);
+}
+
+TEST(SlaveMessage, FramesNameAndBigEndianLength) {
+  struct Case {
+    std::string name;
+    std::string param;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"active_detail", R"({"txid":5,"request_id":9})",
+       "\x0d"
+       "active_detail"
+       "\x00\x00\x00\x19"s
+       R"({"txid":5,"request_id":9})"},
+      {"start_transaction", "", "\x11start_transaction\x00\x00\x00\x00"s},
+      {"x", std::string(300, 'a'), "\x01x\x00\x00\x01\x2c"s + std::string(300, 'a')},
+      {"y", std::string(70000, 'b'), "\x01y\x00\x01\x11\x70"s + std::string(70000, 'b')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Slave::EncodeMessage(c.name, c.param), c.expected) << c.name;
+  }
 }
 
 TEST_F(SlaveTest, RequestActiveServiceDetailWritesOneWholeMessage) {
