@@ -83,9 +83,7 @@ bool FrameWriter::WriteNow(wire::ByteBuffer& bytes, uint64_t frames) {
   const size_t written = socket_.write_some(asio::buffer(unread.data(), unread.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec) {
-    // Failed like a batch of its own, so that later callers get the error.
-    error_ = ec;
-    failed_batch_ = completed_batch_ = next_batch_++;
+    error_ = ec;  // sticky: every later Write returns it at once
     return true;
   }
   if (counters_) counters_->bytes_sent += written;

@@ -1,10 +1,10 @@
 // FrameWriter: the one writer of a data server connection. Callers hand it
 // whole frames. With nothing queued, a caller's bytes go straight to the
 // socket, as much as it takes without waiting (the usual case on a healthy
-// link: no task, no timer); otherwise a flush task sends them one write at a
-// time, so frames never interleave. While a write is in flight, new bytes queue; the next write
-// sends everything queued in one gather write (one system call for frames
-// that became ready together).
+// link: no task, no timer). What the socket does not take queues, and a
+// flush task sends it one write at a time, so frames never interleave; bytes
+// that queue while a write is in flight leave together in the next, one
+// gather write (one system call for frames that became ready together).
 //
 // The monitored application must never wait on its data server. A caller
 // waits for its own bytes for at most `stall_wait` and then learns whether
