@@ -2,6 +2,7 @@
 #include "protocol/types/profile/abstract.h"
 
 #include "protocol/types/base/layout.h"
+#include "protocol/types/base/value_sink.h"
 
 namespace halvoren::profile {
 
@@ -10,7 +11,11 @@ DataTypeId DataType::Type() const {
 }
 
 wire::Pack DataType::ContentPack() const {
-  return std::visit([this](const auto& content) { return content.Pack(*this); }, Content);
+  return std::visit(
+      [this](const auto& content) {
+        return wire::PackOf([&](auto& s) { content.Layout(s, *this); });
+      },
+      Content);
 }
 
 void DataType::WriteRaw(wire::ByteBuffer& out) const {

@@ -32,9 +32,8 @@
 namespace halvoren::profile {
 
 // The kind-specific part of an entry. Every alternative offers Type() (its
-// DataTypeId), Layout(sink, entry) (the layout of its Pack, with the header
-// fields it needs) and Pack(entry) (that Pack as a value). Held by value: an
-// entry costs no allocation.
+// DataTypeId) and Layout(sink, entry) (the layout of its Pack, with the
+// header fields it needs). Held by value: an entry costs no allocation.
 using DataContent =
     std::variant<Method, DBExecute, DBFetch, ExternalCall, Message, DBMessage, File, Socket, Error>;
 
@@ -51,7 +50,7 @@ class DataType final : public EntryHeader, public wire::RawType {
 
   // The content's Type().
   DataTypeId Type() const;
-  // The content's Pack(*this).
+  // The content's Pack for this entry, as a value.
   wire::Pack ContentPack() const;
   // The raw form: a Pack of Byte Type(), Pack(Number Index, Number
   // ParentIndex) and the content's Pack for this entry.

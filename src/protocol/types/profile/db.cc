@@ -1,10 +1,8 @@
-// The bound parameter's value, and the value forms and raw forms of the
-// database contents and SQL parameter records.
+// The bound parameter's value and the raw forms of the SQL parameter
+// records.
 #include "protocol/types/profile/db.h"
 
 #include "protocol/types/base/layout.h"
-#include "protocol/types/base/value_sink.h"
-#include "protocol/types/profile/abstract.h"
 
 namespace halvoren::profile {
 
@@ -26,18 +24,6 @@ void BoundParam::WriteRaw(wire::ByteBuffer& out) const {
 
 void InlineBoundParam::WriteRaw(wire::ByteBuffer& out) const {
   wire::WriteLayout(out, [&](auto& s) { LayoutOf(s, value); });
-}
-
-wire::Pack DBExecute::Pack(const DataType& entry) const {
-  return wire::PackOf([&](auto& s) { Layout(s, entry); });
-}
-
-wire::Pack DBFetch::Pack(const DataType& entry) const {
-  return wire::PackOf([&](auto& s) { Layout(s, entry); });
-}
-
-wire::Pack DBMessage::Pack(const DataType& entry) const {
-  return wire::PackOf([&](auto& s) { Layout(s, entry); });
 }
 
 }  // namespace halvoren::profile

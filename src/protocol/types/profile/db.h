@@ -13,7 +13,6 @@
 
 #include "protocol/layer.h"
 #include "protocol/types/base/byte_buffer.h"
-#include "protocol/types/base/containers.h"
 #include "protocol/types/base/type.h"
 #include "protocol/types/out_remote_call.h"
 #include "protocol/types/profile/data_type_id.h"
@@ -22,8 +21,6 @@
 #include "utils/sql.h"
 
 namespace halvoren::profile {
-
-class DataType;
 
 using ParamType = uint8_t;
 
@@ -123,8 +120,6 @@ struct DBExecute {
       s.Number(ErrorHash);
     });
   }
-  // That Pack as a value.
-  wire::Pack Pack(const DataType& entry) const;
 };
 
 // What one SQL entry's views point into: the scanners' outputs and the lists
@@ -148,8 +143,6 @@ struct DBFetch {
   void Layout(Sink& s, const EntryHeader& entry) const {
     ContentPack(s, entry, Opening::kStartElapsed, 1, [&] { s.Number(Count); });
   }
-  // That Pack as a value.
-  wire::Pack Pack(const DataType& entry) const;
 };
 
 // A message of the database driver (DataDBMessage).
@@ -169,8 +162,6 @@ struct DBMessage {
       s.Number(0);
     });
   }
-  // That Pack as a value.
-  wire::Pack Pack(const DataType& entry) const;
 };
 
 }  // namespace halvoren::profile

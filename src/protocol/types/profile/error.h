@@ -5,13 +5,10 @@
 #include <cstdint>
 
 #include "protocol/layer.h"
-#include "protocol/types/base/containers.h"
 #include "protocol/types/profile/data_type_id.h"
 #include "protocol/types/profile/entry_header.h"
 
 namespace halvoren::profile {
-
-class DataType;
 
 using ErrorType = int16_t;
 
@@ -31,8 +28,6 @@ struct Error {
       });
     });
   }
-  // That Pack as a value.
-  wire::Pack Pack(const DataType& entry) const;
 };
 
 }  // namespace halvoren::profile

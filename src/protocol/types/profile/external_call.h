@@ -7,14 +7,11 @@
 #include <string_view>
 
 #include "protocol/layer.h"
-#include "protocol/types/base/containers.h"
 #include "protocol/types/out_remote_call.h"
 #include "protocol/types/profile/data_type_id.h"
 #include "protocol/types/profile/entry_header.h"
 
 namespace halvoren::profile {
-
-class DataType;
 
 struct ExternalCall {
   records::OutRemoteCallType Protocol = records::OutRemoteCallTypeNone;
@@ -37,8 +34,6 @@ struct ExternalCall {
       s.Number(ErrorHash);
     });
   }
-  // That Pack as a value.
-  wire::Pack Pack(const DataType& entry) const;
 };
 
 }  // namespace halvoren::profile

@@ -6,13 +6,10 @@
 #include <string_view>
 
 #include "protocol/layer.h"
-#include "protocol/types/base/containers.h"
 #include "protocol/types/profile/data_type_id.h"
 #include "protocol/types/profile/entry_header.h"
 
 namespace halvoren::profile {
-
-class DataType;
 
 struct File {
   std::string_view Name;  // not owned: see Data
@@ -27,8 +24,6 @@ struct File {
       s.String(Name);
     });
   }
-  // That Pack as a value.
-  wire::Pack Pack(const DataType& entry) const;
 };
 
 }  // namespace halvoren::profile

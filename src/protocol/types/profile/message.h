@@ -5,13 +5,10 @@
 #include <string_view>
 
 #include "protocol/layer.h"
-#include "protocol/types/base/containers.h"
 #include "protocol/types/profile/data_type_id.h"
 #include "protocol/types/profile/entry_header.h"
 
 namespace halvoren::profile {
-
-class DataType;
 
 struct Message {
   std::string_view Message;  // not owned: see Data
@@ -23,8 +20,6 @@ struct Message {
   void Layout(Sink& s, const EntryHeader& entry) const {
     ContentPack(s, entry, Opening::kStartElapsed, 1, [&] { s.String(Message); });
   }
-  // That Pack as a value.
-  wire::Pack Pack(const DataType& entry) const;
 };
 
 }  // namespace halvoren::profile

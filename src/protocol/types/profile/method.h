@@ -5,13 +5,10 @@
 #include <cstdint>
 
 #include "protocol/layer.h"
-#include "protocol/types/base/containers.h"
 #include "protocol/types/profile/data_type_id.h"
 #include "protocol/types/profile/entry_header.h"
 
 namespace halvoren::profile {
-
-class DataType;
 
 struct Method {
   int64_t NameHash = 0;
@@ -28,8 +25,6 @@ struct Method {
       s.Number(0);
     });
   }
-  // That Pack as a value.
-  wire::Pack Pack(const DataType& entry) const;
 };
 
 }  // namespace halvoren::profile

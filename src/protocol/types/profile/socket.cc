@@ -3,9 +3,6 @@
 
 #include <charconv>
 
-#include "protocol/types/base/value_sink.h"
-#include "protocol/types/profile/abstract.h"
-
 namespace halvoren::profile {
 
 namespace {
@@ -32,10 +29,6 @@ std::string Socket::Text() const {
   std::string text;
   for (std::string_view piece : pieces.Pieces()) text.append(piece);
   return text;
-}
-
-wire::Pack Socket::Pack(const DataType& entry) const {
-  return wire::PackOf([&](auto& s) { Layout(s, entry); });
 }
 
 }  // namespace halvoren::profile

@@ -8,13 +8,10 @@
 #include <string_view>
 
 #include "protocol/layer.h"
-#include "protocol/types/base/containers.h"
 #include "protocol/types/profile/data_type_id.h"
 #include "protocol/types/profile/entry_header.h"
 
 namespace halvoren::profile {
-
-class DataType;
 
 struct Socket {
   std::string_view Host;  // not owned: see Data
@@ -47,8 +44,6 @@ struct Socket {
       s.StringJoined(text.Pieces());
     });
   }
-  // That Pack as a value.
-  wire::Pack Pack(const DataType& entry) const;
   // "Socket[addr=%s,port=%d,localport=%d]" of Host, HostPort and LocalPort.
   std::string Text() const;
 };

@@ -1,6 +1,6 @@
 // Exact bytes of the profile encodings: every content's Pack, the entry, the
 // record and the two SQL parameter records. Each content's layout is run
-// both into wire values (Pack(entry), written by the generic containers) and
+// both into wire values (DataType::ContentPack, written by the generic containers) and
 // straight into bytes, and the two must agree byte for byte.
 #include <gtest/gtest.h>
 
