@@ -117,10 +117,6 @@ def run_queue_seconds(pid: int) -> float:
     return total / 1e9
 
 
-def message(template: bytes, txid: int) -> bytes:
-    return load.frame("end_transaction", template.replace(TXID_MARK, str(txid).encode()))
-
-
 def run_load(load_tool: str, target: Target, param_file: str, count: int, first_txid: int,
              extra: list[str]) -> dict[str, float]:
     """Runs halvoren-load against the target; returns the figures of its
@@ -399,7 +395,8 @@ def main() -> int:
             "label": args.label,
             "rounds": args.rounds,
             "count": args.count,
-            "message_bytes": len(message(template, txid)),
+            # Every txid has the mark's width: one length for every message.
+            "message_bytes": len(load.frame("end_transaction", template)),
             "nice": args.nice,
         }
         for target in (gateway, floor):
