@@ -13,7 +13,7 @@
 #include "collector/raw_reader.h"
 #include "collector/typed_writer.h"
 #include "collector/value_printer.h"
-#include "tools/collector_test_util.h"
+#include "collector/tests/test_util.h"
 
 namespace halvoren::collector {
 namespace {

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "collector/raw_reader.h"
-#include "tools/collector_test_util.h"
+#include "collector/tests/test_util.h"
 
 namespace halvoren::collector {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/scalars.h"
-#include "tools/collector_test_util.h"
+#include "collector/tests/test_util.h"
 
 namespace halvoren::collector {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "collector/options.h"
-#include "tools/collector_test_util.h"
+#include "collector/tests/test_util.h"
 
 namespace halvoren::collector {
 namespace {

@@ -9,7 +9,7 @@
 #include "collector/frames.h"
 #include "collector/json_writer.h"
 #include "collector/value_printer.h"
-#include "tools/collector_test_util.h"
+#include "collector/tests/test_util.h"
 
 namespace halvoren::collector {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "collector/json_writer.h"
-#include "tools/collector_test_util.h"
+#include "collector/tests/test_util.h"
 
 namespace halvoren::collector {
 namespace {

@@ -10,7 +10,7 @@
 #include "collector/json_writer.h"
 #include "collector/typed_writer.h"
 #include "collector/value_printer.h"
-#include "tools/collector_test_util.h"
+#include "collector/tests/test_util.h"
 
 namespace halvoren::collector {
 namespace {

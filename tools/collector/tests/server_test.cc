@@ -21,7 +21,7 @@
 #include "collector/json_writer.h"
 #include "collector/output.h"
 #include "collector/server.h"
-#include "tools/collector_test_util.h"
+#include "collector/tests/test_util.h"
 
 namespace halvoren::collector {
 namespace {

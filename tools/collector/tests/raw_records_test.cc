@@ -12,7 +12,7 @@
 #include "protocol/types/base/scalars.h"
 #include "protocol/types/base/size_prefix.h"
 #include "protocol/types/base/texts.h"
-#include "tools/collector_test_util.h"
+#include "collector/tests/test_util.h"
 
 namespace halvoren::collector {
 namespace {
