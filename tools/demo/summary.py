@@ -17,6 +17,11 @@ import signal
 import sys
 import time
 
+# The metric keys have one home, the report's package beside this folder.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "report"))
+from halvoren_report.metrics import (METRIC_ARRIVAL_RATE, METRIC_HOST_LOAD,  # noqa: E402
+                                     METRIC_HOST_MEM, METRIC_PROC_CPU, METRIC_PROC_MEM)
+
 # The short names shown for each record, in display order.
 SHOWN = [
     ("transaction", "tx"),
@@ -29,6 +34,15 @@ SHOWN = [
     ("gc_time", "gc"),
     ("gc_count", "gc#"),
     ("gc_generation_time", "gcgen"),
+]
+
+# The real-time metric figures shown, by the name the line uses for each.
+SHOWN_METRICS = [
+    (METRIC_PROC_CPU, "proc_cpu"),
+    (METRIC_HOST_LOAD, "load"),
+    (METRIC_PROC_MEM, "proc_mem"),
+    (METRIC_HOST_MEM, "sys_mem"),
+    (METRIC_ARRIVAL_RATE, "arrivals"),
 ]
 
 
@@ -58,8 +72,7 @@ class Summary:
         self.counts[record] += 1
         if record == "realtime_metric":
             metrics = value.get("metrics", {})
-            for key, name in (("401", "proc_cpu"), ("402", "load"), ("424", "proc_mem"),
-                              ("422", "sys_mem"), ("601", "arrivals")):
+            for key, name in SHOWN_METRICS:
                 figure = metric_float(metrics, key)
                 if figure is not None:
                     self.latest[name] = figure
