@@ -4,7 +4,7 @@ messages (load.py's) sent to the real gateway and to halvoren-floor (which
 only reads and parses them), in alternating rounds, both pinned to the same
 core; this tool, the load tool and the data servers run on the other cores.
 
-The messages come from halvoren-load (bench/load_tool.cc), which writes 8
+The messages come from halvoren-load (bench/load/load_tool.cc), which writes 8
 slaves' sockets as fast as they take the bytes; a Python sender could not
 keep one core busy. In the saturation rounds the gateway's data server is a
 sink in this script that only counts transaction records (the collector,
@@ -24,7 +24,7 @@ core was, how long the process was runnable but waiting for its core (other
 work on a shared machine), and the rate halvoren-load offered: a throughput
 is the process's own only when busy and waiting add up to nearly 100%.
 
-Usage: bench/compare.py [--build DIR] [--rounds 3] [--count 20000]
+Usage: bench/load/compare.py [--build DIR] [--rounds 3] [--count 20000]
                         [--rate 2000] [--latency-seconds 5] [--results FILE]
                         [--core 0] [--nice 0] [--label TEXT]
 """
@@ -342,7 +342,7 @@ def main() -> int:
         except PermissionError:
             raise SystemExit(f"compare: --nice {args.nice} needs root") from None
     template = load.typical_end_transaction(int(TXID_MARK))
-    load_tool = os.path.join(args.build, "bench/halvoren-load")
+    load_tool = os.path.join(args.build, "bench/load/halvoren-load")
     if not os.access(load_tool, os.X_OK):
         raise SystemExit(f"compare: {load_tool} is missing; build first")
 
@@ -377,7 +377,7 @@ def main() -> int:
         stamped = start_gateway("latency", sink_command + ["--stamp", "--sink"], sink_line)
         floor_socket = os.path.join(work, "floor.sock")
         floor_process = subprocess.Popen(
-            pin + [os.path.join(args.build, "bench/halvoren-floor"), floor_socket],
+            pin + [os.path.join(args.build, "bench/load/halvoren-floor"), floor_socket],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         processes.append(floor_process)
         floor = Target("floor", floor_process, floor_socket, Watcher(floor_process, floor_line))

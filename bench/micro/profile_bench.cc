@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "../tests/support/sample_profile.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/profile/new_data.h"
 #include "protocol/types/text_storage.h"
+#include "support/sample_profile.h"
 
 namespace halvoren::profile {
 namespace {

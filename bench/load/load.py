@@ -7,7 +7,7 @@ Reports the gateway's resident memory idle, with every slave connected and at
 its peak under load, and the gateway's CPU time per end_transaction. Standard
 library only; run after a build (scripts/build or scripts/test).
 
-Usage: bench/load.py [--build DIR] [--slaves 10000] [--seconds 10] [--rate 2000]
+Usage: bench/load/load.py [--build DIR] [--slaves 10000] [--seconds 10] [--rate 2000]
 """
 from __future__ import annotations
 
@@ -22,7 +22,7 @@ import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # The slave link's framing comes from the slave client itself.
 sys.path.insert(0, os.path.join(ROOT, "tools", "slave"))
 from halvoren_slave.link import frame  # noqa: E402

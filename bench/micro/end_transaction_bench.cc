@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include "../tests/support/sample_profile.h"
 #include "agent/end_transaction.h"
 #include "protocol/frame.h"
 #include "protocol/types/text_storage.h"
+#include "support/sample_profile.h"
 #include "utils/failure.h"
 #include "utils/json_parse.h"
 
