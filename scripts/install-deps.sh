@@ -1,16 +1,37 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the gateway needs to build, test, benchmark and
-# package (chromium: the run report's browser test renders the page with it),
-# and fuzz (clang-16 with its sanitizer and libFuzzer runtimes).
+# Installs the Debian packages the project needs.
+# Usage: scripts/install-deps.sh          everything: build, test, benchmark,
+#                                         package, lint, fuzz and the report's
+#                                         browser test
+#        scripts/install-deps.sh --demo   only what scripts/run needs: the
+#                                         compiler, CMake, Ninja, the gateway's
+#                                         libraries and Python 3
 # Idempotent: packages already present are skipped without touching apt.
 set -euo pipefail
 
-packages=(
-  g++ cmake ninja-build pkg-config python3 dpkg-dev
+# The gateway and the collector build with these; the slave client, the
+# demo's summary and the run report are Python 3 (standard library only).
+demo=(
+  g++ cmake ninja-build pkg-config python3
   libasio-dev libsimdjson-dev libfmt-dev zlib1g-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+)
+# The rest: tests and benchmarks (GoogleTest, Google Benchmark), the Debian
+# package's dependencies (dpkg-dev), the run report's browser test
+# (chromium), lint (clang-format-16, clang-tidy-16) and the fuzz targets
+# (clang-16 with its sanitizer and libFuzzer runtimes).
+rest=(
+  dpkg-dev libgtest-dev libgmock-dev libbenchmark-dev
   chromium clang-format-16 clang-tidy-16 clang-16 libclang-rt-16-dev
 )
+
+case "${1:-}" in
+  --demo) packages=("${demo[@]}") ;;
+  "") packages=("${demo[@]}" "${rest[@]}") ;;
+  *)
+    echo "usage: $0 [--demo]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
