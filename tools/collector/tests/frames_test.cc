@@ -1,15 +1,16 @@
 // Tests of the collector's frames: the layout of what it sends, the session
 // answer, and the description of received frames.
+#include "collector/frames.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "collector/frames.h"
 #include "collector/json_writer.h"
-#include "collector/value_printer.h"
 #include "collector/tests/test_util.h"
+#include "collector/value_printer.h"
 
 namespace halvoren::collector {
 namespace {

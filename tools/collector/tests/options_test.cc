@@ -1,4 +1,6 @@
 // Tests of the collector's command-line options.
+#include "collector/options.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -6,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "collector/options.h"
 #include "collector/tests/test_util.h"
 
 namespace halvoren::collector {

@@ -1,12 +1,13 @@
 // Tests of the collector's strict reader of raw value forms: size prefixes,
 // sign extension, elements and Pack bodies.
+#include "collector/raw_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "collector/raw_reader.h"
 #include "collector/tests/test_util.h"
 
 namespace halvoren::collector {

@@ -7,12 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "collector/tests/test_util.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/base/scalars.h"
 #include "protocol/types/base/size_prefix.h"
 #include "protocol/types/base/texts.h"
-#include "collector/tests/test_util.h"
 
 namespace halvoren::collector {
 namespace {

@@ -1,5 +1,7 @@
 // One loopback run of the collector's server: preface, session answer, a
 // request from the command line, and the connections it closes.
+#include "collector/server.h"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -20,7 +22,6 @@
 #include "collector/frames.h"
 #include "collector/json_writer.h"
 #include "collector/output.h"
-#include "collector/server.h"
 #include "collector/tests/test_util.h"
 
 namespace halvoren::collector {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "collector/tests/test_util.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/scalars.h"
-#include "collector/tests/test_util.h"
 
 namespace halvoren::collector {
 namespace {

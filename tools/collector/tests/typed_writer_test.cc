@@ -1,6 +1,8 @@
 // Tests of the collector's own writer of frames and typed values: the code
 // and width of each kind, against bytes written out by hand, and what it
 // writes read back by the collector's reader.
+#include "collector/typed_writer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,9 +10,8 @@
 #include <vector>
 
 #include "collector/json_writer.h"
-#include "collector/typed_writer.h"
-#include "collector/value_printer.h"
 #include "collector/tests/test_util.h"
+#include "collector/value_printer.h"
 
 namespace halvoren::collector {
 namespace {

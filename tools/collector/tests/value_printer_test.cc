@@ -2,6 +2,8 @@
 // kind; values cut short, unknown or repeated, which fall back to hex; deep
 // nesting, counts far beyond the input, and the reader's position after a
 // failure.
+#include "collector/value_printer.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,9 +13,8 @@
 
 #include "collector/json_writer.h"
 #include "collector/raw_reader.h"
-#include "collector/typed_writer.h"
-#include "collector/value_printer.h"
 #include "collector/tests/test_util.h"
+#include "collector/typed_writer.h"
 
 namespace halvoren::collector {
 namespace {
