@@ -126,6 +126,9 @@ protocol::TavixHandler FixedAnswer(MakeValue make_value) {
 
 }  // namespace
 
+// Not a coroutine: it only stores handlers (coroutine lambdas that take
+// their parameters by value) on `conn`.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 void Master::registerRequestHandlers(TavixProtocol& conn) {
   using namespace protocol;
   auto empty_strings = FixedAnswer([] { return wire::EmptyStrings(); });

@@ -66,7 +66,9 @@ asio::awaitable<bool> Master::sendReport(std::shared_ptr<TavixProtocol> conn,
 asio::awaitable<void> Master::agentLoop() {
   startTime_ = std::chrono::steady_clock::now();
   // Per cycle: process id and database counts of every slave, copied in one
-  // go before the statistics reader is asked anything.
+  // go before the statistics reader is asked anything. (clang-tidy takes
+  // this type's implicit copy for a coroutine.)
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
   struct SlaveFigures {
     int32_t pid;
     int32_t total;

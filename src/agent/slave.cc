@@ -110,8 +110,9 @@ asio::awaitable<std::string> Slave::handshake() {
   const CommandName name = co_await readCmd();
   if (!name.handshake) co_return "failed to handshake";
   Handshake hs{};
-  ParamStatus status = co_await readParam(hs, kHandshakeFields);
+  ParamStatus status = co_await readParamBody();
   if (status != ParamStatus::kOk) co_return "failed to handshake";
+  decodeParam(hs, kHandshakeFields);
   if (hs.version != ProtocolVersion) co_return "un-supporting protocol version";
   pid_ = hs.pid;
   co_return "";
@@ -132,24 +133,25 @@ asio::awaitable<Slave::CommandName> Slave::readCmd() {
       .empty = false, .handshake = text == "halvoren", .command = CommandOf(text)};
 }
 
-asio::awaitable<Slave::ParamStatus> Slave::readParamLength(uint32_t& length) {
+asio::awaitable<Slave::ParamLength> Slave::readParamLength() {
   uint8_t b[4];
-  if (co_await reader_.ReadExact(b, 4)) co_return ParamStatus::kLinkClosed;
-  length = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  if (co_await reader_.ReadExact(b, 4)) co_return ParamLength{ParamStatus::kLinkClosed, 0};
+  const uint32_t length =
+      (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   if (length > kMaxParamLength) {
     utils::Logf(
         "slave(pid: {}) announced a parameter of {} bytes, over the limit of {}: "
         "closing its connection",
         pid_, length, kMaxParamLength);
-    co_return ParamStatus::kTooLong;
+    co_return ParamLength{ParamStatus::kTooLong, 0};
   }
-  co_return ParamStatus::kOk;
+  co_return ParamLength{ParamStatus::kOk, length};
 }
 
 asio::awaitable<Slave::ParamStatus> Slave::readParamBody() {
-  uint32_t length = 0;
-  ParamStatus status = co_await readParamLength(length);
-  if (status != ParamStatus::kOk) co_return status;
+  const ParamLength param = co_await readParamLength();
+  if (param.status != ParamStatus::kOk) co_return param.status;
+  const uint32_t length = param.length;
   size_t needed = size_t{length} + simdjson::SIMDJSON_PADDING;
   if (needed > param_capacity_) {
     param_ = std::make_unique_for_overwrite<char[]>(needed);
@@ -165,12 +167,9 @@ asio::awaitable<Slave::ParamStatus> Slave::readParamBody() {
 }
 
 template <typename Record, typename Fields>
-asio::awaitable<Slave::ParamStatus> Slave::readParam(Record& record, const Fields& fields) {
-  ParamStatus status = co_await readParamBody();
-  if (status != ParamStatus::kOk) co_return status;
+void Slave::decodeParam(Record& record, const Fields& fields) {
   utils::DecodeJson(master_.json_parser(), paramText(), fields, record);
   releaseBigParam();
-  co_return ParamStatus::kOk;
 }
 
 asio::awaitable<void> Slave::readCommandParam() {
@@ -209,11 +208,10 @@ void Slave::releaseParam() {
 }
 
 asio::awaitable<Slave::ParamStatus> Slave::dropParam() {
-  uint32_t length = 0;
-  ParamStatus status = co_await readParamLength(length);
-  if (status != ParamStatus::kOk) co_return status;
+  const ParamLength param = co_await readParamLength();
+  if (param.status != ParamStatus::kOk) co_return param.status;
   // The body is skipped through the read buffer: dropping costs no memory.
-  co_await reader_.Skip(length);
+  co_await reader_.Skip(param.length);
   co_return ParamStatus::kOk;
 }
 

@@ -146,15 +146,20 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // Carries out one command while a session is confirmed; false ends the task.
   // A data server link failure reconnects and keeps the slave; any other
   // failure is logged and ends the task.
-  asio::awaitable<bool> routeCommand(const CommandName& name,
+  asio::awaitable<bool> routeCommand(CommandName name,
                                      std::shared_ptr<protocol::TavixProtocol> conn);
   // Reads the parameter length and refuses one over kMaxParamLength.
-  asio::awaitable<ParamStatus> readParamLength(uint32_t& length);
+  struct ParamLength {
+    ParamStatus status;
+    uint32_t length;  // valid when status is kOk
+  };
+  asio::awaitable<ParamLength> readParamLength();
   // Reads one parameter into param_ (empty when the body ends early).
   asio::awaitable<ParamStatus> readParamBody();
-  // Reads one parameter and decodes it into `record` by `fields`.
+  // Decodes the parameter read last into `record` by `fields`, then lets a
+  // big parameter's memory go.
   template <typename Record, typename Fields>
-  asio::awaitable<ParamStatus> readParam(Record& record, const Fields& fields);
+  void decodeParam(Record& record, const Fields& fields);
   // Reads one parameter and discards it.
   asio::awaitable<ParamStatus> dropParam();
 

@@ -148,8 +148,7 @@ Slave::Command Slave::CommandOf(std::string_view name) {
   return Command::kUnknown;
 }
 
-asio::awaitable<bool> Slave::routeCommand(const CommandName& name,
-                                          std::shared_ptr<TavixProtocol> conn) {
+asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<TavixProtocol> conn) {
   if (name.empty) {
     utils::Logf("slave disconnected(pid: {})", pid_);
     co_return false;

@@ -10,6 +10,9 @@
 
 namespace halvoren::protocol {
 
+// `session` is polymorphic, so it cannot come by value: every caller keeps it
+// until the co_await returns (the REQUIRES of the declaration).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<void> TavixProtocol::Connect(const wire::Type& session, TavixHandler on_session) {
   std::shared_ptr<TavixProtocol> self = shared_from_this();
   std::array<uint8_t, kPreface.size()> preface{};

@@ -327,7 +327,9 @@ asio::awaitable<void> Collector::AcceptLoop() {
     json.Key("peer").String(fmt::format("{}:{}", peer.address().to_string(), peer.port()));
     json.EndObject();
     EmitLine(json.Text());
+    // The end callback is a plain function called by the connection, not a coroutine.
     auto connection = std::make_shared<GatewayConnection>(
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
         std::move(socket), id, options_, [this](GatewayConnection& c) { OnConnectionEnd(c); });
     connections_.push_back(connection);
     connection->Start();
