@@ -33,6 +33,8 @@
 
 namespace halvoren::agent {
 
+class UnixListener;
+
 class Master : public SlaveHost {
  public:
   // `NewMaster`. The process creates one master, which lives as long as the
@@ -69,6 +71,10 @@ class Master : public SlaveHost {
   // the data server connection. Whoever owns a master that is to go away
   // first stops it and lets its loops end.
   void Stop();
+
+  // Stops listening on the slave socket and removes its file, if it is still
+  // the one Start created. For the process's exit, which skips destructors.
+  void CloseListener();
 
   // The data server connection whose session is confirmed, or null while
   // there is none (slaves' commands are then read and discarded).
@@ -173,6 +179,8 @@ class Master : public SlaveHost {
   profile::Data profile_data_;
   std::unique_ptr<utils::SystemStats> stats_;
   bool stopped_ = false;
+  // The slave socket, from Start on.
+  std::unique_ptr<UnixListener> listener_;
   // The timers the loops wait on now; Stop cancels them.
   std::vector<asio::steady_timer*> sleeping_;
 };

@@ -8,12 +8,14 @@
 #include <string>
 
 #include "agent/layer.h"
-#include "utils/ini_document.h"
+#include "agent/config_file.h"
 
 namespace halvoren::agent {
 
 struct MasterContext {
-  std::shared_ptr<utils::IniDocument> cfg;
+  // The configuration file, kept so an assigned instance id can be written
+  // back; null where no file was read (tests).
+  std::shared_ptr<ConfigFile> cfg;
   std::string configPath;
   std::string dataServerHost;
   int64_t dataServerPort = 0;

@@ -22,6 +22,10 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
+// A slave can send a bad profile with every command: its failure lines are
+// throttled rather than written once per command.
+utils::LogThrottle profile_failure_lines;
+
 // The keys that profile entries are read from.
 enum Key : uint8_t {
   kType,
@@ -204,7 +208,8 @@ class EntryReader {
 
   [[noreturn]] void Fail(Key key, const char* expected) const {
     LogAndThrow(fmt::format("profile entry {}: key \"{}\" is missing or not a {}", position_,
-                            kKeyNames[key], expected));
+                            kKeyNames[key], expected),
+                profile_failure_lines);
   }
 
   // Only slots whose bit is set in present_ are ever read, so they are left
@@ -385,7 +390,7 @@ void ReadContent(DataTypeId id, const EntryReader& reader, Data& data, RecordTex
       return;
     }
     default:
-      LogAndThrow(fmt::format("unknown profile type: {}", int{id}));
+      LogAndThrow(fmt::format("unknown profile type: {}", int{id}), profile_failure_lines);
   }
 }
 
@@ -402,7 +407,8 @@ void NewData(int64_t txid, int32_t service_hash, std::optional<simdjson::dom::ar
   for (element item : *profiles) {
     simdjson::dom::object object;
     if (item.get_object().get(object) != simdjson::SUCCESS) {
-      LogAndThrow(fmt::format("profile entry {} is not an object", position));
+      LogAndThrow(fmt::format("profile entry {} is not an object", position),
+                  profile_failure_lines);
     }
     const EntryReader reader(position, object);
     // Built in place: a failure leaves a partial last entry, which the
