@@ -21,7 +21,8 @@ std::optional<ConfigFile> ConfigFile::Load(const std::string& path, std::string&
 }
 
 utils::PinnedFile::Outcome ConfigFile::SaveInstanceId(int16_t instance_id) {
-  const auto edit = [&](std::string_view current, std::string& error) -> std::optional<std::string> {
+  const auto edit = [&](std::string_view current,
+                        std::string& error) -> std::optional<std::string> {
     std::optional<utils::IniDocument> document = utils::IniDocument::Parse(current, error);
     if (!document) {
       // An operator's half-finished edit is not overwritten.

@@ -109,6 +109,7 @@ class Master : public SlaveHost {
 
   // What the gateway has done since it started.
   GatewayCounters& counters() override { return counters_; }
+  SlaveLogThrottles& slaveLogs() override { return slave_logs_; }
   // The counters as the one line that SIGUSR1 logs.
   std::string CountersLine() const {
     return FormatCounters(counters_, registry_.Size(), std::chrono::steady_clock::now());
@@ -167,6 +168,7 @@ class Master : public SlaveHost {
   bool reconnecting_ = false;
   SlaveRegistry registry_;
   GatewayCounters counters_;
+  SlaveLogThrottles slave_logs_;
   std::string domainFilePath_;
   ArrivalWindow arrivals_;  // transaction starts of the last three periods
   // When agentLoop started: the watchdog's grace period counts from here.

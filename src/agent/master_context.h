@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "agent/layer.h"
 #include "agent/config_file.h"
+#include "agent/layer.h"
 
 namespace halvoren::agent {
 

@@ -12,7 +12,6 @@
 #include "protocol/types/base/base.h"
 #include "protocol/types/gc.h"
 #include "utils/failure.h"
-#include "utils/log_throttle.h"
 #include "utils/logger.h"
 
 namespace halvoren::agent {
@@ -185,8 +184,7 @@ asio::awaitable<bool> Slave::routeCommand(const CommandName& name,
   // here, after it.
   const std::string text = FailureText(failure);
   if (link_failure) co_await master_.ReconnectAfterFailure(conn);
-  static utils::LogThrottle failed_commands;  // a slave can fail every command
-  failed_commands.Log(fmt::format("error to router slave request: {}", text));
+  master_.slaveLogs().failed_commands.Log(fmt::format("error to router slave request: {}", text));
   co_return link_failure;
 }
 
@@ -221,9 +219,9 @@ void Slave::appendRequest(protocol::CommandMethod method, protocol::RequestValue
   } catch (const Failure& e) {
     // One request too big for a frame costs that request, not the slave.
     ++master_.counters().requests_oversized;
-    static utils::LogThrottle dropped_requests;  // a slave can send one per command
-    dropped_requests.Log(fmt::format("{}: slave(pid: {}) request {}/{} dropped", e.what(), pid_,
-                                     protocol::CommandAgentData, method));
+    master_.slaveLogs().dropped_requests.Log(fmt::format("{}: slave(pid: {}) request {}/{} dropped",
+                                                         e.what(), pid_, protocol::CommandAgentData,
+                                                         method));
   }
 }
 

@@ -7,7 +7,6 @@
 #include "protocol/protocol.h"
 #include "protocol/server_message.h"
 #include "utils/failure.h"
-#include "utils/log_throttle.h"
 #include "utils/logger.h"
 
 namespace halvoren::protocol {
@@ -64,9 +63,9 @@ asio::awaitable<void> TavixProtocol::HandleFrame(wire::ByteBuffer body) {
   if (counters_) ++counters_->server_requests[{request.Category, request.Method}];
   auto it = request_handlers_.find(RequestHandlerKey(request.Category, request.Method));
   if (it == request_handlers_.end() || !it->second) {
-    static utils::LogThrottle unsupported_lines;  // one line per frame otherwise
-    unsupported_lines.Log(fmt::format("data server request unsupport method({}-{})",
-                                      unsigned{request.Category}, unsigned{request.Method}));
+    unsupported_requests_log_.Log(fmt::format("data server request unsupport method({}-{})",
+                                              unsigned{request.Category},
+                                              unsigned{request.Method}));
     co_return;
   }
   TavixHandler handler = it->second;  // a copy: the table may change while it runs

@@ -13,11 +13,6 @@ void LogAndThrow(const std::string& text) {
   throw Failure(text);
 }
 
-void LogAndThrow(const std::string& text, utils::LogThrottle& throttle) {
-  throttle.Log(text);
-  throw Failure(text);
-}
-
 void LogAndThrowLinkFailure(const std::string& text) {
   utils::Log(text);
   throw LinkFailure(text);

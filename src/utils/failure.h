@@ -9,8 +9,6 @@
 #include <stdexcept>
 #include <string>
 
-#include "utils/log_throttle.h"
-
 namespace halvoren {
 
 class Failure : public std::runtime_error {
@@ -25,10 +23,7 @@ class LinkFailure : public Failure {
 
 // Logs `text` as a line of its own, then throws it as a Failure.
 [[noreturn]] void LogAndThrow(const std::string& text);
-// The same, with the line written through `throttle`: for failures a peer
-// can cause over and over (one per command), which must not flood the log.
-[[noreturn]] void LogAndThrow(const std::string& text, utils::LogThrottle& throttle);
-// Logs `text` as a line of its own, then throws it as a LinkFailure.
+// The same, as a LinkFailure.
 [[noreturn]] void LogAndThrowLinkFailure(const std::string& text);
 
 // The text of an exception for a log line: its what(), or a description

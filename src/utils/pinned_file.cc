@@ -89,7 +89,9 @@ std::optional<PinnedFile> PinnedFile::Open(const std::string& path, std::string&
     error = SystemError("read", path, errno);
     return std::nullopt;
   }
-  return PinnedFile(path, st.st_dev, st.st_ino);
+  struct stat link {};
+  const bool via_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+  return PinnedFile(path, via_link, st.st_dev, st.st_ino);
 }
 
 PinnedFile::Result PinnedFile::Rewrite(Edit edit) {
@@ -98,8 +100,12 @@ PinnedFile::Result PinnedFile::Rewrite(Edit edit) {
   const std::string replaced = path_ + " is no longer the file read at start-up";
 
   // Links are resolved now, not when the file was read: a link that stood at
-  // the path then and still leads to the same file is followed; one planted
-  // since leads to another file (or is found at the file's name below).
+  // the path then and still leads to the same file is followed; a link
+  // planted since is refused, whatever it leads to.
+  struct stat link {};
+  if (!via_link_ && ::lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    return refused(replaced);
+  }
   std::string target;
   std::string error;
   if (!ResolveSymlinks(path_, target, error)) return failed(error);

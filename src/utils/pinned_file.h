@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "utils/function_ref.h"
 
@@ -20,7 +21,8 @@ namespace halvoren::utils {
 class PinnedFile {
  public:
   // Reads the file at `path` into `content` and remembers which file it was.
-  // Links at the path are followed: the operator may keep the file anywhere.
+  // Links at the path are followed: the operator may keep the file anywhere
+  // and name it through a link; a link that appears at the path later is not.
   // On failure returns nullopt and sets `error` ("open /x/y.ini: No such file
   // or directory", "read /x: Is a directory").
   static std::optional<PinnedFile> Open(const std::string& path, std::string& content,
@@ -40,7 +42,8 @@ class PinnedFile {
 
   // Given the file's current content, returns the new content, or nullopt to
   // leave the file as it is; sets `error` (and returns nullopt) to refuse.
-  using Edit = FunctionRef<std::optional<std::string>(std::string_view current, std::string& error)>;
+  using Edit =
+      FunctionRef<std::optional<std::string>(std::string_view current, std::string& error)>;
 
   // Reads the pinned file again through its path, as the path resolves now,
   // and replaces it atomically with what `edit` makes of its content: a new
@@ -54,10 +57,11 @@ class PinnedFile {
   const std::string& path() const { return path_; }
 
  private:
-  PinnedFile(std::string path, dev_t device, ino_t inode)
-      : path_(std::move(path)), device_(device), inode_(inode) {}
+  PinnedFile(std::string path, bool via_link, dev_t device, ino_t inode)
+      : path_(std::move(path)), via_link_(via_link), device_(device), inode_(inode) {}
 
   std::string path_;
+  bool via_link_;  // the path was a symbolic link when the file was read
   dev_t device_;
   ino_t inode_;
 };

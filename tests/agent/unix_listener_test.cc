@@ -45,7 +45,9 @@ class UnixListenerTest : public ::testing::Test {
     std::memcpy(address.sun_path, path.data(), path.size());
     EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
         << std::strerror(errno);
-    if (listen) EXPECT_EQ(::listen(fd, 4), 0);
+    if (listen) {
+      EXPECT_EQ(::listen(fd, 4), 0);
+    }
     fds_.push_back(fd);
     return fd;
   }
@@ -90,12 +92,10 @@ TEST_F(UnixListenerTest, RemovesAStaleSocketAndListens) {
   const std::string path = PathOf("gw.sock");
   MakeStaleSocket(path);
   ASSERT_FALSE(Connects(path));
-  const ino_t stale = Lstat(path)->st_ino;
 
   UnixListener listener(io_.get_executor());
+  // Binding over the stale file would fail: listening shows it was removed.
   EXPECT_EQ(listener.Open(path), std::nullopt);
-  ASSERT_TRUE(Lstat(path).has_value());
-  EXPECT_NE(Lstat(path)->st_ino, stale);
   EXPECT_TRUE(Connects(path));
 }
 
@@ -211,9 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
         StaleCase{"Nothing", [](UnixListenerTest&, const std::string&) {}, StaleSocket::kNone,
                   false},
         StaleCase{"RegularFile",
-                  [](UnixListenerTest&, const std::string& p) {
-                    std::ofstream(p) << "x";
-                  },
+                  [](UnixListenerTest&, const std::string& p) { std::ofstream(p) << "x"; },
                   StaleSocket::kNone, true},
         StaleCase{"LinkToAStaleSocket",
                   [](UnixListenerTest& t, const std::string& p) {
@@ -221,15 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
                     std::filesystem::create_symlink(p + ".real", p);
                   },
                   StaleSocket::kNone, true},
-        StaleCase{"Stale",
-                  [](UnixListenerTest& t, const std::string& p) {
-                    t.MakeStaleSocket(p);
-                  },
+        StaleCase{"Stale", [](UnixListenerTest& t, const std::string& p) { t.MakeStaleSocket(p); },
                   StaleSocket::kRemoved, false},
         StaleCase{"Listening",
-                  [](UnixListenerTest& t, const std::string& p) {
-                    t.BoundSocket(p, true);
-                  },
+                  [](UnixListenerTest& t, const std::string& p) { t.BoundSocket(p, true); },
                   StaleSocket::kListening, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

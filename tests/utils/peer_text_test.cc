@@ -33,21 +33,25 @@ const EscapeCase kEscapeCases[] = {
     {"EscapeSequence", "\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
     {"OtherControlsAndDel", "\x01\x1f\x7f", "\\x01\\x1f\\x7f"},
     {"LoneContinuationByte", "a\x80z", "a\\x80z"},
-    {"RawCsiByte", "\x9b"
-                   "31m",
+    {"RawCsiByte",
+     "\x9b"
+     "31m",
      "\\x9b31m"},
     {"OverlongSlash", "\xC0\xAF", "\\xc0\\xaf"},
     {"Surrogate", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
     {"PastUnicode", "\xF4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
     {"TruncatedSequenceAtEnd", "ok\xE2\x82", "ok\\xe2\\x82"},
-    {"C1Control", "\xC2\x9B"
-                  "31m",
+    {"C1Control",
+     "\xC2\x9B"
+     "31m",
      "\\u009b31m"},
-    {"LineSeparators", "a\xE2\x80\xA8"
-                       "b\xE2\x80\xA9",
+    {"LineSeparators",
+     "a\xE2\x80\xA8"
+     "b\xE2\x80\xA9",
      "a\\u2028b\\u2029"},
-    {"BidiOverrides", "\xE2\x80\xAE"
-                      "cba\xE2\x81\xA6",
+    {"BidiOverrides",
+     "\xE2\x80\xAE"
+     "cba\xE2\x81\xA6",
      "\\u202ecba\\u2066"},
 };
 
