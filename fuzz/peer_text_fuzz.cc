@@ -53,8 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string out = halvoren::utils::PeerText(text, bound);
 
   const std::string marker = "...(" + std::to_string(text.size()) + " bytes)";
-  const bool cut = out.size() >= marker.size() && out.ends_with(marker) && out != text;
-  if (out.size() > bound + (cut ? marker.size() : 0)) std::abort();
+  const bool within =
+      out.size() <= bound || (out.ends_with(marker) && out.size() <= bound + marker.size());
+  if (!within) std::abort();
 
   std::string_view rest = out;
   while (!rest.empty()) {
