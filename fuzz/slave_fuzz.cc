@@ -101,6 +101,7 @@ class FuzzHost : public agent::SlaveHost {
   profile::Data& profile_data() override { return profile_; }
   void recordActiveServiceCount() override {}
   agent::GatewayCounters& counters() override { return counters_; }
+  agent::SlaveLogThrottles& slaveLogs() override { return logs_; }
 
  private:
   std::shared_ptr<protocol::TavixProtocol> conn_;
@@ -109,6 +110,7 @@ class FuzzHost : public agent::SlaveHost {
   records::TextStorage texts_;
   profile::Data profile_;
   agent::GatewayCounters counters_;
+  agent::SlaveLogThrottles logs_;
 };
 
 // Sends the slave's bytes, then closes the sending direction. Owns the

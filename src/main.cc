@@ -50,10 +50,14 @@ void RaiseDescriptorLimit() {
 // Runs when the start-up fails or the listener ends: logs the failure that
 // ended it, removes the socket file and stops the process with status 0.
 //
-// Only a socket at the listening path is ever removed. (Joining TMPDIR with
-// an absolute socket path would name some other file; where the joined path
-// is the socket itself it is exactly this path.)
-[[noreturn]] void CleanUp(const std::exception_ptr& failure, const std::string& socket_path) {
+// Removed are the socket file this process created, while it is still that
+// file, and a socket left at the listening path by an earlier run that
+// refuses connections. A socket that another gateway listens on (the reason
+// a start can fail) is left to it, and so is any other file. (Joining TMPDIR
+// with the socket path would name some other file, or the listening path
+// itself where the two coincide.)
+[[noreturn]] void CleanUp(const std::exception_ptr& failure, halvoren::agent::Master* master,
+                          const std::string& socket_path) {
   if (failure) {
     try {
       std::rethrow_exception(failure);
@@ -63,7 +67,8 @@ void RaiseDescriptorLimit() {
       Log("unknown failure");
     }
   }
-  halvoren::agent::RemoveIfSocket(socket_path);
+  if (master != nullptr) master->CloseListener();
+  halvoren::agent::RemoveStaleSocket(socket_path);
   Log("agent stop");
   std::_Exit(0);
 }
@@ -96,7 +101,7 @@ int Run(int argc, char** argv) {
   try {
     setup = halvoren::agent::LoadAgentSetup(config_path, "Python", "5.3.0");
   } catch (...) {
-    CleanUp(std::current_exception(), socket_path);
+    CleanUp(std::current_exception(), nullptr, socket_path);
   }
   // Lives until the process exits: CleanUp ends the process without
   // returning, so no task ever outlives the master.
@@ -116,17 +121,17 @@ int Run(int argc, char** argv) {
 
   asio::co_spawn(io, master.ConnectServer(master.context()),
                  halvoren::utils::LogUnexpectedEnd("data server connection task"));
-  asio::co_spawn(io, master.Start(), [socket_path](const std::exception_ptr& failure) {
-    CleanUp(failure, socket_path);
+  asio::co_spawn(io, master.Start(), [&master, &socket_path](const std::exception_ptr& failure) {
+    CleanUp(failure, &master, socket_path);
   });
   try {
     io.run();
   } catch (...) {
     // A completion handler threw: every task catches at its top, so this is
     // a fault of the gateway; it is logged and the socket file removed.
-    CleanUp(std::current_exception(), socket_path);
+    CleanUp(std::current_exception(), &master, socket_path);
   }
-  CleanUp(nullptr, socket_path);
+  CleanUp(nullptr, &master, socket_path);
 }
 
 }  // namespace

@@ -55,4 +55,11 @@ void SetInstanceId(utils::IniDocument& document, int16_t instance_id) {
   document.Set(kConfigSection, kInstanceIdKey, std::to_string(instance_id));
 }
 
+bool HoldsInstanceId(const utils::IniDocument& document, int16_t instance_id) {
+  const std::optional<std::string> value = document.Get(kConfigSection, kInstanceIdKey);
+  if (!value || value->empty()) return false;
+  int16_t held = 0;
+  return !ParseInteger(kInstanceIdKey, *value, held) && held == instance_id;
+}
+
 }  // namespace halvoren::agent

@@ -40,4 +40,8 @@ std::optional<std::string> MapConfig(const utils::IniDocument& document, Config&
 // in decimal. The caller saves the document.
 void SetInstanceId(utils::IniDocument& document, int16_t instance_id);
 
+// Whether "inst_id" of the "HALVOREN" section already reads as
+// `instance_id` (in any spelling that maps to it, "+7" or "007" for 7).
+bool HoldsInstanceId(const utils::IniDocument& document, int16_t instance_id);
+
 }  // namespace halvoren::agent

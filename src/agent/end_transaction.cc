@@ -54,7 +54,7 @@ constexpr auto kEndTransactionFields = utils::JsonFields<EndTransactionParam>(
 
 bool BuildEndTransaction(simdjson::dom::parser& parser, utils::JsonText param,
                          profile::Data& scratch, profile::RecordTextFunc record_text,
-                         AppendRecordFunc append) {
+                         AppendRecordFunc append, utils::LogThrottle* failure_log) {
   EndTransactionParam decoded;
   const bool valid = utils::DecodeJson(parser, param, kEndTransactionFields, decoded);
   struct ClearOnExit {
@@ -62,7 +62,7 @@ bool BuildEndTransaction(simdjson::dom::parser& parser, utils::JsonText param,
     ~ClearOnExit() { data.Clear(); }
   } clear{scratch};
   profile::NewData(decoded.profiler.txid, decoded.profiler.service_hash, decoded.profiler.profiles,
-                   record_text, scratch);
+                   record_text, scratch, failure_log);
   append(protocol::CommandMethodPutRawRecord, &scratch);
   append(protocol::CommandMethodPutRawRecord, &decoded.transaction);
   return valid;

@@ -14,6 +14,7 @@
 #include "protocol/types/profile/new_data.h"
 #include "utils/function_ref.h"
 #include "utils/json_parse.h"
+#include "utils/log_throttle.h"
 
 namespace halvoren::agent {
 
@@ -25,9 +26,10 @@ using AppendRecordFunc = utils::FunctionRef<void(protocol::CommandMethod, protoc
 // appends the records. Returns whether `param` was valid JSON (when it was
 // not, the records are built from zero values). A profile entry that cannot be decoded throws its
 // Failure: the text records appended before it stay appended, the profile
-// and the transaction are not.
+// and the transaction are not. Its text is logged (through `failure_log`
+// when given).
 bool BuildEndTransaction(simdjson::dom::parser& parser, utils::JsonText param,
                          profile::Data& scratch, profile::RecordTextFunc record_text,
-                         AppendRecordFunc append);
+                         AppendRecordFunc append, utils::LogThrottle* failure_log = nullptr);
 
 }  // namespace halvoren::agent

@@ -36,6 +36,10 @@ void Master::Stop() {
   tearDownProtocol();
 }
 
+void Master::CloseListener() {
+  if (listener_) listener_->Close();
+}
+
 void Master::ConfirmSession(std::shared_ptr<protocol::TavixProtocol> conn) {
   latest_conn_ = conn;
   protocol_ = std::move(conn);
@@ -59,11 +63,14 @@ bool IsResourceExhaustion(const std::error_code& ec) {
 asio::awaitable<void> Master::Start() {
   asio::co_spawn(executor_, agentLoop(), utils::LogUnexpectedEnd("system metrics loop"));
   asio::co_spawn(executor_, activeServiceLoop(), utils::LogUnexpectedEnd("active service loop"));
-  UnixListener listener(executor_);
-  if (auto error = listener.Open(domainFilePath_)) {
+  listener_ = std::make_unique<UnixListener>(executor_);
+  if (auto error = listener_->Open(domainFilePath_)) {
+    listener_.reset();
     LogAndThrow("failed to open unix socket: " + *error);
   }
-  // From here the socket file is removed when Start ends (UnixListener).
+  // From here the socket file is removed when the listener closes (the
+  // master's end, or CloseListener at the process's exit).
+  UnixListener& listener = *listener_;
   asio::steady_timer pause(executor_);
   bool accept_failing = false;
   for (;;) {

@@ -33,6 +33,8 @@
 
 namespace halvoren::agent {
 
+class UnixListener;
+
 class Master : public SlaveHost {
  public:
   // `NewMaster`. The process creates one master, which lives as long as the
@@ -70,6 +72,10 @@ class Master : public SlaveHost {
   // first stops it and lets its loops end.
   void Stop();
 
+  // Stops listening on the slave socket and removes its file, if it is still
+  // the one Start created. For the process's exit, which skips destructors.
+  void CloseListener();
+
   // The data server connection whose session is confirmed, or null while
   // there is none (slaves' commands are then read and discarded).
   std::shared_ptr<protocol::TavixProtocol> protocol() const override { return protocol_; }
@@ -103,6 +109,7 @@ class Master : public SlaveHost {
 
   // What the gateway has done since it started.
   GatewayCounters& counters() override { return counters_; }
+  SlaveLogThrottles& slaveLogs() override { return slave_logs_; }
   // The counters as the one line that SIGUSR1 logs.
   std::string CountersLine() const {
     return FormatCounters(counters_, registry_.Size(), std::chrono::steady_clock::now());
@@ -161,6 +168,7 @@ class Master : public SlaveHost {
   bool reconnecting_ = false;
   SlaveRegistry registry_;
   GatewayCounters counters_;
+  SlaveLogThrottles slave_logs_;
   std::string domainFilePath_;
   ArrivalWindow arrivals_;  // transaction starts of the last three periods
   // When agentLoop started: the watchdog's grace period counts from here.
@@ -173,6 +181,8 @@ class Master : public SlaveHost {
   profile::Data profile_data_;
   std::unique_ptr<utils::SystemStats> stats_;
   bool stopped_ = false;
+  // The slave socket, from Start on.
+  std::unique_ptr<UnixListener> listener_;
   // The timers the loops wait on now; Stop cancels them.
   std::vector<asio::steady_timer*> sleeping_;
 };

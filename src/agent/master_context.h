@@ -7,13 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "agent/config_file.h"
 #include "agent/layer.h"
-#include "utils/ini_document.h"
 
 namespace halvoren::agent {
 
 struct MasterContext {
-  std::shared_ptr<utils::IniDocument> cfg;
+  // The configuration file, kept so an assigned instance id can be written
+  // back; null where no file was read (tests).
+  std::shared_ptr<ConfigFile> cfg;
   std::string configPath;
   std::string dataServerHost;
   int64_t dataServerPort = 0;

@@ -11,6 +11,7 @@
 #include "protocol/types/session.h"
 #include "utils/failure.h"
 #include "utils/logger.h"
+#include "utils/peer_text.h"
 #include "utils/processors.h"
 #include "utils/task.h"
 
@@ -94,10 +95,7 @@ asio::awaitable<void> Master::onSessionResponse(MasterContext context,
     const auto* assigned = wire::As<wire::Int16>(map->Get("assignedInstanceId"));
     if (!assigned) throw Failure("session response: assignedInstanceId is not an Int16");
     // Takes effect at the next start; this process keeps its instance id.
-    SetInstanceId(*context.cfg, assigned->Data);
-    if (auto error = context.cfg->Save(context.configPath)) {
-      utils::Logf("failed to save config file: {}", *error);
-    }
+    if (context.cfg) context.cfg->SaveInstanceId(assigned->Data);
   }
 
   const auto* result = wire::As<wire::SmallString>(map->Get("result"));
@@ -105,7 +103,7 @@ asio::awaitable<void> Master::onSessionResponse(MasterContext context,
   if (result->Data == "FAIL") {
     const auto* reason = wire::As<wire::SmallString>(map->Get("reason"));
     if (!reason) throw Failure("session response: reason is missing or not a SmallString");
-    LogAndThrow("failed to create session: " + reason->Data);
+    LogAndThrow("failed to create session: " + utils::PeerText(reason->Data));
   }
   ConfirmSession(std::move(conn));
   utils::Log("data server session created");

@@ -183,7 +183,7 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
   // here, after it.
   const std::string text = FailureText(failure);
   if (link_failure) co_await master_.ReconnectAfterFailure(conn);
-  utils::Logf("error to router slave request: {}", text);
+  master_.slaveLogs().failed_commands.Log(fmt::format("error to router slave request: {}", text));
   co_return link_failure;
 }
 
@@ -218,8 +218,9 @@ void Slave::appendRequest(protocol::CommandMethod method, protocol::RequestValue
   } catch (const Failure& e) {
     // One request too big for a frame costs that request, not the slave.
     ++master_.counters().requests_oversized;
-    utils::Logf("{}: slave(pid: {}) request {}/{} dropped", e.what(), pid_,
-                protocol::CommandAgentData, method);
+    master_.slaveLogs().dropped_requests.Log(fmt::format("{}: slave(pid: {}) request {}/{} dropped",
+                                                         e.what(), pid_, protocol::CommandAgentData,
+                                                         method));
   }
 }
 

@@ -16,12 +16,21 @@
 #include "agent/slave_registry.h"
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_storage.h"
+#include "utils/log_throttle.h"
 
 namespace halvoren::protocol {
 class TavixProtocol;
 }
 
 namespace halvoren::agent {
+
+// The log lines that any slave can cause once per command, each throttled
+// for all slaves together so that no slave can flood the log.
+struct SlaveLogThrottles {
+  utils::LogThrottle failed_commands;   // "error to router slave request: ..."
+  utils::LogThrottle dropped_requests;  // "...: slave(pid: N) request 722/M dropped"
+  utils::LogThrottle profile_failures;  // "profile entry N ...", "unknown profile type: N"
+};
 
 class SlaveHost {
  public:
@@ -49,6 +58,7 @@ class SlaveHost {
   // Counts one transaction arrival ("start_transaction").
   virtual void recordActiveServiceCount() = 0;
   virtual GatewayCounters& counters() = 0;
+  virtual SlaveLogThrottles& slaveLogs() = 0;
 };
 
 }  // namespace halvoren::agent

@@ -20,7 +20,8 @@ asio::awaitable<void> Slave::endTransaction() {
         },
         [this](protocol::CommandMethod method, protocol::RequestValue value) {
           appendRequest(method, value);
-        });
+        },
+        &master_.slaveLogs().profile_failures);
     if (!valid) countDecodeFailure();
   } catch (...) {
     failure = std::current_exception();

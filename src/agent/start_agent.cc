@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/config.h"
+#include "agent/config_file.h"
 #include "utils/failure.h"
 #include "utils/logger.h"
 
@@ -11,14 +12,15 @@ namespace halvoren::agent {
 AgentSetup LoadAgentSetup(const std::string& configPath, const std::string& instName,
                           const std::string& agentVersion) {
   std::string error;
-  std::optional<utils::IniDocument> document = utils::IniDocument::Load(configPath, error);
-  if (!document) LogAndThrow("failed to read config file: " + error);
+  std::optional<ConfigFile> file = ConfigFile::Load(configPath, error);
+  if (!file) LogAndThrow("failed to read config file: " + error);
+  const utils::IniDocument& document = file->document();
   Config config;
-  if (auto map_error = MapConfig(*document, config)) {
+  if (auto map_error = MapConfig(document, config)) {
     LogAndThrow("failed to map config file: " + *map_error);
   }
   AgentSetup setup;
-  if (auto map_error = MapTimings(*document, setup.timings)) {
+  if (auto map_error = MapTimings(document, setup.timings)) {
     LogAndThrow("failed to map config file: " + *map_error);
   }
   utils::Logf(
@@ -28,7 +30,7 @@ AgentSetup LoadAgentSetup(const std::string& configPath, const std::string& inst
 
   setup.instanceId = config.InstanceId;
   setup.context = MasterContext{
-      .cfg = std::make_shared<utils::IniDocument>(std::move(*document)),
+      .cfg = std::make_shared<ConfigFile>(std::move(*file)),
       .configPath = configPath,
       .dataServerHost = config.ServerAddress,
       .dataServerPort = config.ServerPort,

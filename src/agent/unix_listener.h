@@ -1,7 +1,9 @@
-// UnixListener: the slave socket. Opening it removes a socket left behind by
-// an earlier run, binds and listens, and opens the socket file to everyone
-// (mode 0777, whatever the umask); closing removes the socket file again,
-// but only while it is still the one this listener created.
+// UnixListener: the slave socket. Opening it removes a socket file left
+// behind by an earlier run (only when nothing answers on it: a gateway still
+// listening there keeps its socket and this start fails), binds with the
+// file created open to everyone (mode 0777, whatever the umask, never by a
+// chmod that could follow a link) and listens; closing removes the socket
+// file again, but only while it is still the one this listener created.
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +12,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "agent/layer.h"
 
@@ -24,7 +27,7 @@ class UnixListener {
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
 
-  // Returns the system's error text on failure, nothing on success.
+  // Returns the error text on failure, nothing on success.
   std::optional<std::string> Open(const std::string& path);
   // Stops listening and removes the socket file if it is still ours.
   void Close();
@@ -37,8 +40,18 @@ class UnixListener {
   std::optional<std::pair<dev_t, ino_t>> created_;  // identity of our socket file
 };
 
-// Removes the file at `path` only if it is a socket. Used for stale socket
-// files: a regular file that happens to sit at the path is never deleted.
-void RemoveIfSocket(const std::string& path);
+// What RemoveStaleSocket found at a path.
+enum class StaleSocket {
+  kNone,       // nothing there, or something that is not a socket (left alone)
+  kRemoved,    // a socket that refused a connection: removed
+  kListening,  // a socket that something still listens on: left alone
+  kUnknown,    // a socket that could not be probed (e.g. no permission): left alone
+};
+
+// Removes the socket file at `path` only if a connection to it is refused,
+// i.e. nothing listens on it any more. A regular file, a link or a live
+// socket is never deleted. `probe_error`, when given, receives the errno of
+// the probing connection (0 when it was accepted).
+StaleSocket RemoveStaleSocket(const std::string& path, int* probe_error = nullptr);
 
 }  // namespace halvoren::agent

@@ -36,6 +36,7 @@
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/type.h"
 #include "utils/buffered_reader.h"
+#include "utils/log_throttle.h"
 
 namespace halvoren::protocol {
 
@@ -194,6 +195,8 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
 
   asio::ip::tcp::socket socket_;
   LinkCounters* counters_;
+  // The data server can send unsupported requests in every frame.
+  utils::LogThrottle unsupported_requests_log_;
   FrameWriter writer_;
   utils::BufferedReader<asio::ip::tcp::socket> reader_;
   std::chrono::milliseconds keep_alive_period_;

@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "utils/file_io.h"
+
 namespace halvoren::utils {
 namespace {
 
 constexpr std::string_view kWhitespace = " \t\r\f\v";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr int kMaxSymlinkHops = 40;
 
 bool IsSpace(char c) { return kWhitespace.find(c) != std::string_view::npos; }
 
@@ -26,15 +27,6 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool IsCommentStart(char c) { return c == '#' || c == ';'; }
-
-std::string SystemError(std::string_view operation, const std::string& path, int error) {
-  std::string text(operation);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += std::system_category().message(error);
-  return text;
-}
 
 enum class LineKind { kBlank, kComment, kSection, kKey };
 
@@ -157,63 +149,6 @@ bool ReadsBackAs(std::string_view line, std::string_view key, std::string_view v
          parsed.value == value;
 }
 
-std::string Dirname(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Follows symbolic links at `path` (a missing final target is fine: it is
-// where the file will be created). Returns false and sets `error` on failure.
-bool ResolveSymlinks(const std::string& path, std::string& target, std::string& error) {
-  target = path;
-  for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) {
-      if (errno == ENOENT) return true;
-      error = SystemError("lstat", target, errno);
-      return false;
-    }
-    if (!S_ISLNK(st.st_mode)) return true;
-    if (hops == kMaxSymlinkHops) {
-      error = SystemError("resolve", path, ELOOP);
-      return false;
-    }
-    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-    if (n < 0) {
-      error = SystemError("readlink", target, errno);
-      return false;
-    }
-    if (static_cast<size_t>(n) >= link.size()) {  // the link changed under us
-      error = SystemError("readlink", target, ENAMETOOLONG);
-      return false;
-    }
-    link.resize(static_cast<size_t>(n));
-    if (link.front() == '/') {
-      target = link;
-    } else {
-      std::string joined = Dirname(target);
-      joined += '/';
-      joined += link;
-      target = std::move(joined);
-    }
-  }
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> IniSection::Get(std::string_view key) const {
@@ -230,19 +165,13 @@ std::optional<IniDocument> IniDocument::Load(const std::string& path, std::strin
     return std::nullopt;
   }
   std::string text;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = SystemError("read", path, errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    text.append(chunk, static_cast<size_t>(n));
-  }
+  const bool read = ReadAll(fd, text);
+  const int read_error = errno;
   ::close(fd);
+  if (!read) {
+    error = SystemError("read", path, read_error);
+    return std::nullopt;
+  }
   std::optional<IniDocument> document = Parse(text, error);
   if (!document) error = path + ": " + error;
   return document;

@@ -256,7 +256,13 @@ TEST_F(SlaveCommandTest, RecordMetricWithTooFewDbNumbersEndsTheSlaveAfterSending
     ASSERT_TRUE(WaitRequests(3));
     EXPECT_EQ(Requests().size(), 3u);
     EXPECT_EQ(slave_->dbConnections().Total, 0);
-    EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    if (&c == &cases[0]) {
+      EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    } else {
+      // A line of the same kind within the throttle's period: counted, not written.
+      EXPECT_FALSE(log.Contains(c.log)) << log.Text();
+      EXPECT_EQ(master_.slaveLogs().failed_commands.suppressed(), 1u);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -175,6 +176,22 @@ TEST_F(SessionTest, UnsupportedRequestIsLoggedAndNotAnswered) {
   EXPECT_EQ(collector_->Count(IsResponseTo(static_cast<int>(unsupported))), 0);
 }
 
+TEST_F(SessionTest, AFloodOfUnsupportedRequestsIsLoggedOnce) {
+  StartAndWaitForSession();
+  constexpr int kFlood = 200;
+  const int before = collector_->Count(IsEvent("sent"));
+  for (int i = 0; i < kFlood; ++i) collector_->Command("request 9 9");
+  ASSERT_TRUE(collector_->WaitFor(IsEvent("sent"), 30s, before + kFlood));
+  // Frames are handled in order: once a later request is answered, every
+  // unsupported one before it has been seen.
+  const int64_t later = SendRequest("request 120 107");
+  ASSERT_TRUE(collector_->WaitFor(IsResponseTo(static_cast<int>(later))));
+  EXPECT_EQ(gateway_->CountMessage("data server request unsupport method(9-9)"), 1)
+      << gateway_->Log();
+  EXPECT_EQ(gateway_->Log().find("similar lines suppressed"), std::string::npos)
+      << "a summary within the first 10 s";
+}
+
 TEST_F(SessionTest, ActiveDetailForATransactionNoSlaveRunsIsNotAnswered) {
   StartAndWaitForSession();
   ASSERT_TRUE(gateway_->WaitListening());
@@ -199,12 +216,52 @@ TEST_F(SessionTest, RefusedSessionIsLoggedAndNotRetried) {
   EXPECT_EQ(collector_->Count(IsEvent("connected")), 1);
 }
 
+struct RefusalCase {
+  const char* name;
+  std::string reason;
+  std::string logged;
+};
+
+class RefusalReasonTest : public SessionTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalReasonTest, IsLoggedEscapedAndCut) {
+  Start({"--refuse", GetParam().reason});
+  ASSERT_TRUE(gateway_->WaitForMessage("failed to create session: " + GetParam().logged))
+      << gateway_->Log();
+  // No line of the log was forged.
+  EXPECT_EQ(gateway_->CountMessage("agent stop"), 0) << gateway_->Log();
+  EXPECT_EQ(gateway_->Log().find('\x1b'), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusalReasonTest,
+    ::testing::Values(
+        RefusalCase{"ForgedLineAndEscapes", "expired\n2026/01/01 00:00:00 agent stop\x1b[2J",
+                    "expired\\n2026/01/01 00:00:00 agent stop\\x1b[2J"},
+        RefusalCase{"Long", std::string(5000, 'r'), std::string(256, 'r') + "...(5000 bytes)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(SessionTest, AssignedInstanceIdIsWrittenBackKeepingTheRestOfTheFile) {
   Start({"--assign-id", "42"});
   ASSERT_TRUE(gateway_->WaitForMessage("data server session created")) << gateway_->Log();
   std::string expected = config_text_;
   expected.replace(expected.find("inst_id = 4\n"), 12, "inst_id = 42\n");
   EXPECT_EQ(ReadFile(gateway_->config_path()), expected);
+}
+
+TEST_F(SessionTest, AssignedInstanceIdIsNotWrittenIntoAReadOnlyFile) {
+  collector_ = std::make_unique<Collector>(dir_, std::vector<std::string>{"--assign-id", "42"});
+  TestTimings t = FastTimings();
+  const std::string path = dir_.File("readonly.ini");
+  const std::string text = GatewayConfig("127.0.0.1", collector_->port(), 3, 4, &t);
+  std::ofstream(path) << text;
+  ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
+  gateway_ = std::make_unique<Gateway>(dir_, GatewayOptions{.config_path = path});
+  ASSERT_TRUE(
+      gateway_->WaitForMessage("config file " + path + " is read-only: inst_id 42 not saved"))
+      << gateway_->Log();
+  ASSERT_TRUE(gateway_->WaitForMessage("data server session created")) << gateway_->Log();
+  EXPECT_EQ(ReadFile(path), text);
 }
 
 TEST_F(SessionTest, SessionWithoutAssignedIdLeavesTheFileUntouched) {

@@ -181,6 +181,31 @@ TEST(Listener, ReplacesAStaleSocketAndOpensItToEveryone) {
   EXPECT_EQ(st.st_mode & 0777, 0777u);
 }
 
+TEST(Listener, AnotherGatewayListeningKeepsItsSocketAndTheSecondStartFails) {
+  TempDir first_dir;
+  Gateway first(first_dir, {.config_text = UnreachableConfig()});
+  ASSERT_TRUE(first.WaitListening());
+  struct stat before {};
+  ASSERT_EQ(::lstat(first.socket_path().c_str(), &before), 0);
+
+  TempDir second_dir;
+  Gateway second(second_dir,
+                 {.config_text = UnreachableConfig(), .socket_path = first.socket_path()});
+  EXPECT_EQ(second.process().Wait(10s), 0);
+  const std::string failure = "failed to open unix socket: listen unix " + first.socket_path() +
+                              ": another process is listening on this socket";
+  EXPECT_EQ(second.CountMessage(failure), 2) << second.Log();
+  EXPECT_TRUE(second.WaitForMessage("agent stop"));
+
+  // The first gateway keeps its socket file and goes on serving slaves.
+  struct stat after {};
+  ASSERT_EQ(::lstat(first.socket_path().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  SlaveClient slave(first.socket_path());
+  ASSERT_TRUE(slave.Handshake(61));
+  EXPECT_TRUE(first.WaitForMessage("slave connected(pid: 61)")) << first.Log();
+}
+
 // --- the slave link while no session exists ---
 
 class SlaveLinkTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "utils/failure.h"
+#include "utils/logger.h"
 #include "utils/sql.h"
 
 namespace halvoren::profile {
@@ -203,8 +204,8 @@ class EntryReader {
   bool Has(Key key) const { return (present_ >> key) & 1; }
 
   [[noreturn]] void Fail(Key key, const char* expected) const {
-    LogAndThrow(fmt::format("profile entry {}: key \"{}\" is missing or not a {}", position_,
-                            kKeyNames[key], expected));
+    throw Failure(fmt::format("profile entry {}: key \"{}\" is missing or not a {}", position_,
+                              kKeyNames[key], expected));
   }
 
   // Only slots whose bit is set in present_ are ever read, so they are left
@@ -385,24 +386,21 @@ void ReadContent(DataTypeId id, const EntryReader& reader, Data& data, RecordTex
       return;
     }
     default:
-      LogAndThrow(fmt::format("unknown profile type: {}", int{id}));
+      throw Failure(fmt::format("unknown profile type: {}", int{id}));
   }
 }
 
 }  // namespace
 
-void NewData(int64_t txid, int32_t service_hash, std::optional<simdjson::dom::array> profiles,
-             RecordTextFunc record_text, Data& data) {
-  data.Clear();
-  data.Txid = txid;
-  data.ServiceHash = service_hash;
-  if (!profiles) return;
-  data.Profiles.reserve(profiles->size());
+namespace {
+
+void DecodeEntries(simdjson::dom::array profiles, RecordTextFunc record_text, Data& data) {
+  data.Profiles.reserve(profiles.size());
   size_t position = 0;
-  for (element item : *profiles) {
+  for (element item : profiles) {
     simdjson::dom::object object;
     if (item.get_object().get(object) != simdjson::SUCCESS) {
-      LogAndThrow(fmt::format("profile entry {} is not an object", position));
+      throw Failure(fmt::format("profile entry {} is not an object", position));
     }
     const EntryReader reader(position, object);
     // Built in place: a failure leaves a partial last entry, which the
@@ -417,6 +415,27 @@ void NewData(int64_t txid, int32_t service_hash, std::optional<simdjson::dom::ar
     entry.ElapsedCPU = reader.Number(kElapsedCpu);
     ReadContent(Low8(type), reader, data, record_text, entry.Content);
     ++position;
+  }
+}
+
+}  // namespace
+
+void NewData(int64_t txid, int32_t service_hash, std::optional<simdjson::dom::array> profiles,
+             RecordTextFunc record_text, Data& data, utils::LogThrottle* failure_log) {
+  data.Clear();
+  data.Txid = txid;
+  data.ServiceHash = service_hash;
+  if (!profiles) return;
+  try {
+    DecodeEntries(*profiles, record_text, data);
+  } catch (const Failure& e) {
+    // Logged here, once, where the entries' failures leave the decoder.
+    if (failure_log != nullptr) {
+      failure_log->Log(e.what());
+    } else {
+      utils::Log(e.what());
+    }
+    throw;
   }
 }
 

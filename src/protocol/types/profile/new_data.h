@@ -22,6 +22,7 @@
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_record.h"
 #include "utils/function_ref.h"
+#include "utils/log_throttle.h"
 
 namespace halvoren::profile {
 
@@ -36,9 +37,10 @@ using RecordTextFunc = utils::FunctionRef<int32_t(records::TextRecordType, std::
 // REQUIRES: the document `profiles` belongs to stays unchanged while `data`
 // is used (its texts are views into it).
 // On failure `data` holds a partial record that must not be sent; it can
-// still be reused.
+// still be reused. The failure's text is logged, through `failure_log` when
+// given (a peer can send a bad profile with every command).
 void NewData(int64_t txid, int32_t service_hash, std::optional<simdjson::dom::array> profiles,
-             RecordTextFunc record_text, Data& data);
+             RecordTextFunc record_text, Data& data, utils::LogThrottle* failure_log = nullptr);
 
 // The same into a new record.
 Data NewData(int64_t txid, int32_t service_hash, std::optional<simdjson::dom::array> profiles,
