@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -262,11 +263,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SlaveLinkTest, HandshakeIsCheckedOnlyAfterItHasArrived) {
   // The fixture's probe connection (WaitListening) is logged first.
   ASSERT_TRUE(gw_->WaitForMessage("slave occur error in handshake"));
-  size_t logged_before = gw_->Messages().size();
+  // Only the slave lines count: the data server's connection attempts log
+  // their own lines at their own pace.
+  const auto slave_lines = [&] {
+    return std::ranges::count_if(gw_->Messages(),
+                                 [](const std::string& m) { return m.starts_with("slave"); });
+  };
+  const auto logged_before = slave_lines();
   SlaveClient slave(gw_->socket_path());
   // Nothing sent yet: the connection stays open and nothing is logged.
   EXPECT_FALSE(slave.WaitClosed(300ms));
-  EXPECT_EQ(gw_->Messages().size(), logged_before) << gw_->Log();
+  EXPECT_EQ(slave_lines(), logged_before) << gw_->Log();
   ASSERT_TRUE(slave.Handshake(5));
   EXPECT_TRUE(gw_->WaitForMessage("slave connected(pid: 5)"));
 }

@@ -178,9 +178,11 @@ class DemoTest(GatewayTestCase):
         proc = self.run_demo("--slaves", "1", "--seconds", "5", socket_path=path)
         lines: queue.Queue[bytes] = queue.Queue()
         threading.Thread(target=pump_lines, args=(proc.stderr, lines), daemon=True).start()
-        seen = [lines.get(timeout=WAIT) for _ in range(2)]
-        self.assertTrue(seen[0].startswith(b"demo: started 1 slaves"), seen)
-        self.assertIn(b"cannot connect to " + path.encode(), seen[1])
+        # The demo's line and its slave's first retry line come from two
+        # processes: on a busy machine either may be written first.
+        seen = sorted(lines.get(timeout=WAIT) for _ in range(2))
+        self.assertTrue(any(s.startswith(b"demo: started 1 slaves") for s in seen), seen)
+        self.assertTrue(any(b"cannot connect to " + path.encode() in s for s in seen), seen)
         late = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         self.addCleanup(late.close)
         late.bind(path)
