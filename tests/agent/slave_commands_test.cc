@@ -58,6 +58,22 @@ class SlaveCommandTest : public protocol::testing::LoopbackTest {
     master_.Stop();
   }
 
+  // Ends the slave and starts a new one on a fresh connection (handshake
+  // sent), keeping the master and its data server connection.
+  void Restart() {
+    std::error_code ignored;
+    theirs_.close(ignored);
+    RunUntil([&] { return slave_task_.done; });
+    slave_task_ = {};
+    Slave::Socket ours(io_);
+    theirs_ = Slave::Socket(io_);
+    asio::local::connect_pair(ours, theirs_);
+    slave_ = std::make_shared<Slave>(master_, std::move(ours));
+    slave_->Enter();
+    SpawnAwaitable(slave_->handle(), slave_task_);
+    Send("halvoren", R"({"version":1,"pid":42})");
+  }
+
   void Send(std::string_view name, std::string_view param) {
     asio::write(theirs_, asio::buffer(Slave::EncodeMessage(name, param)));
   }
@@ -536,21 +552,28 @@ class SlaveBodyTimeoutTest : public SlaveBoundsTest {
 };
 
 TEST_F(SlaveBodyTimeoutTest, ABodyThatStopsArrivingEndsTheSlave) {
-  testing::LogCapture log;
-  const std::string message = Slave::EncodeMessage("record_text", std::string(5000, ' '));
-  asio::write(theirs_, asio::buffer(message.data(), 1000));  // the rest never comes
-  ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
-  EXPECT_TRUE(
-      log.Contains("slave(pid: 42) did not send its parameter of 5000 bytes within 100 "
-                   "ms: closing its connection"))
-      << log.Text();
-  EXPECT_TRUE(
-      log.Contains("error to router slave request: the command's parameter did not arrive in time"))
-      << log.Text();
-  EXPECT_EQ(master_.counters().param_timeouts, 1u);
-  EXPECT_EQ(master_.param_budget().used(), 0u);
-  EXPECT_TRUE(master_.slaves().Empty());
-  EXPECT_TRUE(Requests().empty());
+  // A body read through the read buffer, and one read straight into the
+  // parameter's memory.
+  for (const size_t length : {size_t{5000}, size_t{60000}}) {
+    SCOPED_TRACE(length);
+    testing::LogCapture log;
+    Restart();
+    const std::string message = Slave::EncodeMessage("record_text", std::string(length, ' '));
+    asio::write(theirs_, asio::buffer(message.data(), length / 2));  // the rest never comes
+    ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+    EXPECT_TRUE(log.Contains(fmt::format(
+        "slave(pid: 42) did not send its parameter of {} bytes within 100 ms: closing its "
+        "connection",
+        length)))
+        << log.Text();
+    EXPECT_TRUE(log.Contains(
+        "error to router slave request: the command's parameter did not arrive in time"))
+        << log.Text();
+    EXPECT_EQ(master_.param_budget().used(), 0u);
+    EXPECT_TRUE(master_.slaves().Empty());
+    EXPECT_TRUE(Requests().empty());
+  }
+  EXPECT_EQ(master_.counters().param_timeouts, 2u);
 }
 
 // While all slaves together hold the whole parameter budget, a slave with a

@@ -88,15 +88,21 @@ class SlaveBoundsTest : public FaultTest {
 };
 
 // A slave that keeps sending `message` `times` times on a thread of its own.
+// With `hold_open` it then keeps its connection open until the gateway
+// closes it (or the test ends, at most two minutes).
 class Sender {
  public:
-  Sender(const std::string& socket_path, int pid, std::string message, int times)
-      : thread_([this, socket_path, pid, message = std::move(message), times] {
+  Sender(const std::string& socket_path, int pid, std::string message, int times,
+         bool hold_open = false)
+      : thread_([this, socket_path, pid, message = std::move(message), times, hold_open] {
           SlaveClient slave(socket_path);
           if (slave.Handshake(pid)) {
             for (int i = 0; i < times && !stop_; ++i) {
               if (!slave.SendRaw(message)) break;
               ++sent_;
+            }
+            for (int i = 0; hold_open && i < 1200 && !stop_; ++i) {
+              if (slave.WaitClosed(100ms)) break;
             }
           }
           done_ = true;
@@ -222,7 +228,8 @@ TEST_F(SlaveBoundsTest, UnfinishedParametersHoldABoundedBudget) {
   {
     std::vector<std::unique_ptr<Sender>> senders;
     for (int i = 0; i < kStalled; ++i) {
-      senders.push_back(std::make_unique<Sender>(gateway_->socket_path(), 66100 + i, message, 1));
+      senders.push_back(std::make_unique<Sender>(gateway_->socket_path(), 66100 + i, message, 1,
+                                                 /*hold_open=*/true));
     }
     const auto timed_out = [&] { return MessagesStartingWith("slave(pid: 661").size(); };
     longest = LongestWaitWhile([&] {
