@@ -66,17 +66,15 @@ std::string LargeLists(size_t count, std::string_view seed) {
       services += "{}";
     } else {
       services += R"({"txid":)" + std::to_string(b) + R"(,"client_address":"1.2.3.)" +
-                  std::string(b, '9') + ""
+                  std::string(b, '9') + R"("})";
     }
-    ";
+    numbers += std::to_string(b);
   }
-  numbers += std::to_string(b);
-}
-std::string out = agent::Slave::EncodeMessage("active_service", services + "]}");
-out += agent::Slave::EncodeMessage(
-    "record_metric", R"({"gc_gen_time":[)" + numbers + R"(],"db_connection":[)" + numbers + "]}");
-out += agent::Slave::EncodeMessage("active_detail", R"({"request_id":)" + numbers + "}");
-return out;
+  std::string out = agent::Slave::EncodeMessage("active_service", services + "]}");
+  out += agent::Slave::EncodeMessage(
+      "record_metric", R"({"gc_gen_time":[)" + numbers + R"(],"db_connection":[)" + numbers + "]}");
+  out += agent::Slave::EncodeMessage("active_detail", R"({"request_id":[)" + numbers + "]}");
+  return out;
 }
 
 // Reads and discards everything the gateway sends to the data server.
