@@ -11,7 +11,11 @@
 //
 // The first input byte picks the mode; the rest is the stream:
 //   bit 0 clear: a valid handshake is sent before the stream;
-//   bit 1 set:   no confirmed session (commands are read and dropped).
+//   bit 1 set:   no confirmed session (commands are read and dropped);
+//   bit 2 set:   the next two bytes give an element count (times 16, up to
+//                about a million) and the stream begins with "active_service",
+//                "record_metric" and "active_detail" whose lists hold that
+//                many elements, far beyond what the gateway keeps.
 #include <simdjson.h>
 
 #include <asio/co_spawn.hpp>
@@ -27,10 +31,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "agent/counters.h"
 #include "agent/slave.h"
 #include "agent/slave_host.h"
+#include "agent/slave_limits.h"
 #include "agent/slave_registry.h"
 #include "loop.h"
 #include "protocol/protocol.h"
@@ -41,6 +47,35 @@ using namespace halvoren;
 
 constexpr uint8_t kNoHandshake = 1;
 constexpr uint8_t kNoSession = 2;
+constexpr uint8_t kLargeLists = 4;
+
+// Commands whose lists hold `count` elements, each made of `seed` bytes.
+std::string LargeLists(size_t count, std::string_view seed) {
+  std::string services = R"({"active_services":[)";
+  std::string numbers;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t b = seed.empty() ? 0 : static_cast<uint8_t>(seed[i % seed.size()]);
+    if (i > 0) {
+      services += ',';
+      numbers += ',';
+    }
+    // Bare numbers, empty objects and objects with a client address, mixed.
+    if (b % 3 == 0) {
+      services += std::to_string(b);
+    } else if (b % 3 == 1) {
+      services += "{}";
+    } else {
+      services += R"({"txid":)" + std::to_string(b) + R"(,"client_address":"1.2.3.)" +
+                  std::string(b, '9') + R"("})";
+    }
+    numbers += std::to_string(b);
+  }
+  std::string out = agent::Slave::EncodeMessage("active_service", services + "]}");
+  out += agent::Slave::EncodeMessage(
+      "record_metric", R"({"gc_gen_time":[)" + numbers + R"(],"db_connection":[)" + numbers + "]}");
+  out += agent::Slave::EncodeMessage("active_detail", R"({"request_id":[)" + numbers + "]}");
+  return out;
+}
 
 // Reads and discards everything the gateway sends to the data server.
 asio::awaitable<void> Drain(asio::ip::tcp::socket& peer) {
@@ -99,6 +134,10 @@ class FuzzHost : public agent::SlaveHost {
   simdjson::dom::parser& json_parser() override { return parser_; }
   records::TextStorage& text_storage() override { return texts_; }
   profile::Data& profile_data() override { return profile_; }
+  agent::ParamBudget& param_budget() override { return budget_; }
+  std::chrono::milliseconds param_body_timeout() const override {
+    return std::chrono::milliseconds(30000);
+  }
   void recordActiveServiceCount() override {}
   agent::GatewayCounters& counters() override { return counters_; }
   agent::SlaveLogThrottles& slaveLogs() override { return logs_; }
@@ -107,7 +146,9 @@ class FuzzHost : public agent::SlaveHost {
   std::shared_ptr<protocol::TavixProtocol> conn_;
   agent::SlaveRegistry registry_;
   simdjson::dom::parser parser_;
-  records::TextStorage texts_;
+  records::TextStorage texts_{agent::SlaveTextStorageLimits()};
+  agent::ParamBudget budget_{agent::kParamBudgetBytes, agent::kLargeParamShareBytes,
+                             agent::kSmallParamBytes};
   profile::Data profile_;
   agent::GatewayCounters counters_;
   agent::SlaveLogThrottles logs_;
@@ -141,7 +182,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((mode & kNoHandshake) == 0) {
     stream = agent::Slave::EncodeMessage("halvoren", R"({"version":1,"pid":4242})");
   }
-  stream.append(reinterpret_cast<const char*>(data + 1), size - 1);
+  size_t rest = 1;
+  if ((mode & kLargeLists) != 0 && size >= 3) {
+    const size_t count = ((size_t{data[1]} << 8) | data[2]) * 16;
+    rest = 3;
+    stream +=
+        LargeLists(count, std::string_view(reinterpret_cast<const char*>(data + 3), size - 3));
+  }
+  stream.append(reinterpret_cast<const char*>(data + rest), size - rest);
 
   auto& slot = contexts->Next();
   asio::io_context& io = slot.io;

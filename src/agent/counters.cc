@@ -41,6 +41,14 @@ std::string FormatCounters(const GatewayCounters& c, size_t slaves_connected,
     fmt::format_to(std::back_inserter(out), " server_request_{}_{}={}", code.first,
                    unsigned{code.second}, n);
   }
+  put("param_waits", c.param_waits);
+  put("param_timeouts", c.param_timeouts);
+  put("elements_cut", c.elements_cut);
+  put("texts_evicted", c.texts_evicted);
+  put("slave_commands_merged", c.slave_commands_merged);
+  put("slave_commands_dropped", c.slave_commands_dropped);
+  put("details_unasked", c.details_unasked);
+  put("detail_texts_cut", c.detail_texts_cut);
   return out;
 }
 

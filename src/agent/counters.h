@@ -9,6 +9,9 @@
 //   commands_unknown=N decode_failures=N dropped_no_session=N frames_sent=N
 //   bytes_sent=N requests_oversized=N frames_dropped=N bytes_dropped=N
 //   reconnections=N server_requests=N [server_request_CAT_METHOD=N ...]
+//   param_waits=N param_timeouts=N elements_cut=N texts_evicted=N
+//   slave_commands_merged=N slave_commands_dropped=N details_unasked=N
+//   detail_texts_cut=N
 #pragma once
 
 #include <chrono>
@@ -44,6 +47,15 @@ struct GatewayCounters {
   // Frames written to and dropped for the data server and its requests, over
   // every connection.
   protocol::LinkCounters link;
+  // The bounds on what slaves can make the gateway hold (slave_limits.h).
+  uint64_t param_waits = 0;             // parameters that waited for memory
+  uint64_t param_timeouts = 0;          // bodies not sent in time: the slave was let go
+  uint64_t elements_cut = 0;            // list elements beyond a bound, ignored
+  uint64_t texts_evicted = 0;           // texts the full text storage forgot
+  uint64_t slave_commands_merged = 0;   // commands to a slave already queued for it
+  uint64_t slave_commands_dropped = 0;  // commands to a slave whose outbox was full
+  uint64_t details_unasked = 0;         // "active_detail" answers nobody asked for
+  uint64_t detail_texts_cut = 0;        // texts of "active_detail" answers cut short
 };
 
 // The counters as one log line; `slaves_connected` is the registry's size.

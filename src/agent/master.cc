@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "agent/slave.h"
+#include "agent/slave_limits.h"
 #include "agent/unix_listener.h"
 #include "protocol/protocol.h"
 #include "utils/failure.h"
@@ -26,6 +27,8 @@ Master::Master(asio::any_io_executor executor, int16_t instId, std::string domai
       debugMode_(debugMode),
       context_(std::move(context)),
       timings_(timings),
+      text_storage_(SlaveTextStorageLimits()),
+      param_budget_(kParamBudgetBytes, kLargeParamShareBytes, kSmallParamBytes),
       stats_(stats ? std::move(stats) : utils::NewProcSystemStats()) {}
 
 Master::~Master() = default;

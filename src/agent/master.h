@@ -23,6 +23,7 @@
 #include "agent/counters.h"
 #include "agent/layer.h"
 #include "agent/master_context.h"
+#include "agent/param_budget.h"
 #include "agent/slave_host.h"
 #include "agent/slave_registry.h"
 #include "agent/timings.h"
@@ -115,6 +116,12 @@ class Master : public SlaveHost {
     return FormatCounters(counters_, registry_.Size(), std::chrono::steady_clock::now());
   }
 
+  // The memory all slaves' parameters may hold at once.
+  ParamBudget& param_budget() override { return param_budget_; }
+  std::chrono::milliseconds param_body_timeout() const override {
+    return timings_.param_body_timeout;
+  }
+
   // A slave enters when its connection is accepted and leaves when its task
   // ends.
   SlaveRegistry::List::iterator AddSlave(std::shared_ptr<Slave> slave) override {
@@ -178,6 +185,7 @@ class Master : public SlaveHost {
   Timings timings_;
   simdjson::dom::parser json_parser_;
   records::TextStorage text_storage_;
+  ParamBudget param_budget_;
   profile::Data profile_data_;
   std::unique_ptr<utils::SystemStats> stats_;
   bool stopped_ = false;

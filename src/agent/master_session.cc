@@ -161,11 +161,16 @@ void Master::ActiveServiceDetail(uint32_t request_id, const wire::Type* value) {
   const auto* txid = wire::As<wire::Int64>(map->Get("txid"));
   if (!txid) return;
   uint64_t id = static_cast<uint64_t>(txid->Data);
-  // Collect first, write after: a slave is noted once per matching service.
+  // Collect first, write after. A slave is asked once however many of its
+  // services match: the same question twice would only be merged in its
+  // outbox.
   std::vector<std::shared_ptr<Slave>> targets;
   for (const auto& slave : registry_) {
     for (const auto& service : slave->activeServices()) {
-      if (service.Id == id) targets.push_back(slave);
+      if (service.Id == id) {
+        targets.push_back(slave);
+        break;
+      }
     }
   }
   for (const auto& slave : targets) slave->RequestActiveServiceDetail(txid->Data, request_id);

@@ -10,6 +10,7 @@
 
 #include "agent/master.h"
 #include "agent/slave.h"
+#include "agent/slave_limits.h"
 #include "protocol/types/active_services.h"
 #include "protocol/types/cpu_time.h"
 #include "protocol/types/db_connection.h"
@@ -169,10 +170,17 @@ asio::awaitable<void> Master::activeServiceLoop() {
   for (;;) {
     if (!co_await sleepPeriod()) co_return;
 
+    // A report of more services than one request can carry at their
+    // smallest is known to be too big: it is counted, never built.
+    size_t running = 0;
+    for (const auto& slave : registry_) running += slave->activeServices().size();
+    const bool too_many = running > kMaxActiveServices;
     records::ActiveServices services = records::NewActiveServices();
-    for (const auto& slave : registry_) {
-      for (const records::ActiveService& service : slave->activeServices()) {
-        services.Append(service);
+    if (!too_many) {
+      for (const auto& slave : registry_) {
+        for (const records::ActiveService& service : slave->activeServices()) {
+          services.Append(service);
+        }
       }
     }
     const float rate = arrivals_.Advance();
@@ -184,14 +192,14 @@ asio::awaitable<void> Master::activeServiceLoop() {
     if (!conn) continue;
     wire::ByteBuffer batch;
     try {
+      if (too_many) throw Failure(protocol::kOversizedRequest);
       conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRawRecord,
                           services);
     } catch (const Failure& e) {
       // Too many running transactions for one request: this report is lost,
       // the next ones are not.
       ++counters_.requests_oversized;
-      utils::Logf("{}: active services report of {} transactions dropped", e.what(),
-                  services.Size());
+      utils::Logf("{}: active services report of {} transactions dropped", e.what(), running);
     }
     conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRecord,
                         metric);

@@ -2,6 +2,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cstring>
 
@@ -29,6 +31,8 @@ constexpr auto kHandshakeFields = utils::JsonFields<Handshake>(
 // follow one another; a slave that goes idle releases its buffer whatever
 // its size. A typical profile costs one allocation per command.
 constexpr size_t kKeptParamCapacity = size_t{4} * 1024;
+// The shared JSON parser is replaced after a document larger than this.
+constexpr size_t kKeptParserCapacity = size_t{1} << 20;
 
 }  // namespace
 
@@ -86,9 +90,13 @@ asio::awaitable<void> Slave::handle() {
             break;
           }
           ++master_.counters().dropped_no_session;
+          co_await asio::post(conn_.get_executor(), asio::use_awaitable);
           continue;
         }
         if (!co_await routeCommand(name, std::move(conn))) break;
+        // One command at a time: whatever this slave has sent already, the
+        // other slaves, the loops and the signals get the thread first.
+        co_await asio::post(conn_.get_executor(), asio::use_awaitable);
       }
     }
   } catch (const std::exception& e) {
@@ -96,7 +104,9 @@ asio::awaitable<void> Slave::handle() {
     // from taking the process down should that ever change.
     utils::Logf("slave(pid: {}) task failed: {}", pid_, e.what());
   }
-  // Exit: leave the registry, then close the connection.
+  // Exit: give back the parameter memory, leave the registry, then close the
+  // connection.
+  releaseParam();
   if (in_registry_) {
     master_.RemoveSlave(position_);
     in_registry_ = false;
@@ -110,7 +120,7 @@ asio::awaitable<std::string> Slave::handshake() {
   const CommandName name = co_await readCmd();
   if (!name.handshake) co_return "failed to handshake";
   Handshake hs{};
-  ParamStatus status = co_await readParamBody();
+  ParamStatus status = co_await readParamBody(kMaxHandshakeParamLength);
   if (status != ParamStatus::kOk) co_return "failed to handshake";
   decodeParam(hs, kHandshakeFields);
   if (hs.version != ProtocolVersion) co_return "un-supporting protocol version";
@@ -133,36 +143,78 @@ asio::awaitable<Slave::CommandName> Slave::readCmd() {
       .empty = false, .handshake = text == "halvoren", .command = CommandOf(text)};
 }
 
-asio::awaitable<Slave::ParamLength> Slave::readParamLength() {
+asio::awaitable<Slave::ParamLength> Slave::readParamLength(uint32_t limit) {
   uint8_t b[4];
   if (co_await reader_.ReadExact(b, 4)) co_return ParamLength{ParamStatus::kLinkClosed, 0};
   const uint32_t length =
       (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
-  if (length > kMaxParamLength) {
+  if (length > limit) {
     utils::Logf(
         "slave(pid: {}) announced a parameter of {} bytes, over the limit of {}: "
         "closing its connection",
-        pid_, length, kMaxParamLength);
+        pid_, length, limit);
     co_return ParamLength{ParamStatus::kTooLong, 0};
   }
   co_return ParamLength{ParamStatus::kOk, length};
 }
 
-asio::awaitable<Slave::ParamStatus> Slave::readParamBody() {
-  const ParamLength param = co_await readParamLength();
+asio::awaitable<Slave::ParamStatus> Slave::readParamBody(uint32_t limit) {
+  const ParamLength param = co_await readParamLength(limit);
   if (param.status != ParamStatus::kOk) co_return param.status;
   const uint32_t length = param.length;
   size_t needed = size_t{length} + simdjson::SIMDJSON_PADDING;
   if (needed > param_capacity_) {
+    // The old buffer goes back first: a slave never holds memory while it
+    // waits for more.
+    releaseParam();
+    if (co_await master_.param_budget().Take(conn_.get_executor(), needed)) {
+      ++master_.counters().param_waits;
+    }
     param_ = std::make_unique_for_overwrite<char[]>(needed);
     param_capacity_ = needed;
   }
   param_length_ = 0;
-  if (length > 0 && !co_await reader_.ReadExact(reinterpret_cast<uint8_t*>(param_.get()), length)) {
+  if (length == 0) co_return ParamStatus::kOk;
+  if (reader_.Buffered() >= length) {
+    // Already here: no deadline to keep.
+    co_await reader_.ReadExact(reinterpret_cast<uint8_t*>(param_.get()), length);
     param_length_ = length;
+    co_return ParamStatus::kOk;
+  }
+  co_return co_await readBodyInTime(length);
+}
+
+asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
+  // The deadline closes the read from outside: the timer cancels the
+  // socket's pending read, which then ends with an error like any broken
+  // link. `state` outlives this frame if the timer fires late.
+  struct Deadline {
+    bool done = false;
+    bool expired = false;
+  };
+  auto state = std::make_shared<Deadline>();
+  asio::steady_timer timer(conn_.get_executor(), master_.param_body_timeout());
+  timer.async_wait([self = shared_from_this(), state](std::error_code ec) {
+    if (ec || state->done) return;
+    state->expired = true;
+    std::error_code ignored;
+    self->conn_.cancel(ignored);
+  });
+  const std::error_code ec =
+      co_await reader_.ReadExact(reinterpret_cast<uint8_t*>(param_.get()), length);
+  state->done = true;
+  timer.cancel();
+  if (state->expired) {
+    ++master_.counters().param_timeouts;
+    utils::Logf(
+        "slave(pid: {}) did not send its parameter of {} bytes within {} ms: closing its "
+        "connection",
+        pid_, length, master_.param_body_timeout().count());
+    co_return ParamStatus::kTimedOut;
   }
   // A body that ends early reads as empty; the next readCmd finds the end of
   // the stream.
+  if (!ec) param_length_ = length;
   co_return ParamStatus::kOk;
 }
 
@@ -182,6 +234,9 @@ asio::awaitable<void> Slave::readCommandParam() {
   if (status == ParamStatus::kTooLong) {
     throw Failure("the command's parameter is over the size limit");
   }
+  if (status == ParamStatus::kTimedOut) {
+    throw Failure("the command's parameter did not arrive in time");
+  }
 }
 
 simdjson::dom::parser& Slave::jsonParser() { return master_.json_parser(); }
@@ -199,16 +254,22 @@ utils::JsonText Slave::paramText() const {
 void Slave::releaseBigParam() {
   // Decoded records never outlive their command, so a big buffer can go.
   if (param_capacity_ > kKeptParamCapacity) releaseParam();
+  // So can the parsed document of a big parameter: the shared parser keeps
+  // the capacity of the largest document it has seen, several bytes per
+  // parameter byte, until it is replaced.
+  simdjson::dom::parser& parser = jsonParser();
+  if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser();
 }
 
 void Slave::releaseParam() {
+  if (param_capacity_ > 0) master_.param_budget().Give(param_capacity_);
   param_.reset();
   param_capacity_ = 0;
   param_length_ = 0;
 }
 
 asio::awaitable<Slave::ParamStatus> Slave::dropParam() {
-  const ParamLength param = co_await readParamLength();
+  const ParamLength param = co_await readParamLength(kMaxParamLength);
   if (param.status != ParamStatus::kOk) co_return param.status;
   // The body is skipped through the read buffer: dropping costs no memory.
   co_await reader_.Skip(param.length);
@@ -216,32 +277,80 @@ asio::awaitable<Slave::ParamStatus> Slave::dropParam() {
 }
 
 void Slave::RequestActiveServiceDetail(int64_t txid, uint32_t request_id) {
-  requestSlaveAgent(EncodeMessage(
-      "active_detail", fmt::format("{{\"txid\":{},\"request_id\":{}}}", txid, request_id)));
+  if (requestSlaveAgent(EncodeMessage(
+          "active_detail", fmt::format("{{\"txid\":{},\"request_id\":{}}}", txid, request_id)))) {
+    rememberDetail(request_id);
+  }
 }
 
-void Slave::requestSlaveAgent(std::string message) {
+void Slave::rememberDetail(uint32_t request_id) {
+  // An answer with request id 0 is never forwarded: nothing to remember.
+  if (request_id == 0) return;
+  if (std::find(pending_details_.begin(), pending_details_.end(), request_id) !=
+      pending_details_.end()) {
+    return;
+  }
+  if (pending_details_.size() < kMaxPendingDetails) {
+    pending_details_.push_back(request_id);
+    return;
+  }
+  // Full: the oldest question is forgotten.
+  pending_details_[pending_next_] = request_id;
+  pending_next_ = (pending_next_ + 1) % kMaxPendingDetails;
+}
+
+bool Slave::takeDetail(uint32_t request_id) {
+  auto it = std::find(pending_details_.begin(), pending_details_.end(), request_id);
+  if (request_id == 0 || it == pending_details_.end()) return false;
+  *it = 0;  // answered: a second answer to the same question is not forwarded
+  return true;
+}
+
+void Slave::logBoundOnce(Bound bound, const std::string& text) {
+  if (bounds_logged_ & bound) return;
+  bounds_logged_ |= bound;
+  utils::Log(text);
+}
+
+bool Slave::requestSlaveAgent(std::string message) {
+  for (size_t i = outbox_head_; i < outbox_.size(); ++i) {
+    if (outbox_[i] == message) {
+      ++master_.counters().slave_commands_merged;
+      return true;
+    }
+  }
+  if (outbox_.size() - outbox_head_ >= kMaxOutboxMessages) {
+    // The slave does not read what it is sent: what it has not taken yet
+    // stays queued, newer commands are dropped.
+    ++master_.counters().slave_commands_dropped;
+    return false;
+  }
   outbox_.push_back(std::move(message));
-  if (writing_) return;
+  if (writing_) return true;
   writing_ = true;
   asio::co_spawn(
       conn_.get_executor(), [self = shared_from_this()] { return self->drainOutbox(); },
       utils::LogUnexpectedEnd("slave writer"));
+  return true;
 }
 
 asio::awaitable<void> Slave::drainOutbox() {
   // Messages go out one after another, each whole; a write error towards the
   // slave drops what is queued, as the slave is gone.
-  while (!outbox_.empty()) {
-    std::string message = std::move(outbox_.front());
-    outbox_.erase(outbox_.begin());
+  while (outbox_head_ < outbox_.size()) {
+    std::string message = std::move(outbox_[outbox_head_++]);
+    // Taken messages are dropped from the front once they are the larger
+    // part, so each is moved at most once more (amortised O(1)).
+    if (outbox_head_ * 2 > outbox_.size()) {
+      outbox_.erase(outbox_.begin(), outbox_.begin() + static_cast<ptrdiff_t>(outbox_head_));
+      outbox_head_ = 0;
+    }
     auto [ec, n] = co_await asio::async_write(conn_, asio::buffer(message),
                                               asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) {
-      outbox_.clear();
-      break;
-    }
+    if (ec) break;
   }
+  outbox_.clear();
+  outbox_head_ = 0;
   writing_ = false;
 }
 

@@ -17,6 +17,7 @@
 #include "agent/counters.h"
 #include "agent/layer.h"
 #include "agent/slave_host.h"
+#include "agent/slave_limits.h"
 #include "agent/slave_registry.h"
 #include "protocol/command_codes.h"
 #include "protocol/request_value.h"
@@ -35,11 +36,6 @@ namespace halvoren::agent {
 
 // The only slave link version the gateway speaks.
 inline constexpr uint64_t ProtocolVersion = 1;
-
-// A parameter longer than this is refused: the slave's connection is closed
-// rather than letting a length field decide how much memory the gateway
-// takes. Real profiles are far smaller.
-inline constexpr uint32_t kMaxParamLength = 64u << 20;
 
 class Slave : public std::enable_shared_from_this<Slave> {
  public:
@@ -78,14 +74,15 @@ class Slave : public std::enable_shared_from_this<Slave> {
 
   // Sends "active_detail" {"txid","request_id"} to this slave. Queued and
   // written whole after any earlier command; a broken link loses it
-  // silently.
+  // silently. The slave's answer is forwarded to the data server only for a
+  // request id asked this way (the last kMaxPendingDetails are remembered).
   void RequestActiveServiceDetail(int64_t txid, uint32_t request_id);
 
   // Builds one whole link message (exposed for tests).
   static std::string EncodeMessage(std::string_view name, std::string_view param);
 
  private:
-  enum class ParamStatus { kOk, kLinkClosed, kTooLong };
+  enum class ParamStatus { kOk, kLinkClosed, kTooLong, kTimedOut };
 
   // Returns the error text, or an empty string on success.
   asio::awaitable<std::string> handshake();
@@ -148,14 +145,19 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // failure is logged and ends the task.
   asio::awaitable<bool> routeCommand(CommandName name,
                                      std::shared_ptr<protocol::TavixProtocol> conn);
-  // Reads the parameter length and refuses one over kMaxParamLength.
+  // Reads the parameter length and refuses one over `limit`.
   struct ParamLength {
     ParamStatus status;
     uint32_t length;  // valid when status is kOk
   };
-  asio::awaitable<ParamLength> readParamLength();
-  // Reads one parameter into param_ (empty when the body ends early).
-  asio::awaitable<ParamStatus> readParamBody();
+  asio::awaitable<ParamLength> readParamLength(uint32_t limit);
+  // Reads one parameter of at most `limit` bytes into param_ (empty when the
+  // body ends early). Waits first until the parameter budget has room for
+  // it; a body that takes longer than the host's param_body_timeout ends
+  // the link (kTimedOut).
+  asio::awaitable<ParamStatus> readParamBody(uint32_t limit = kMaxParamLength);
+  // Reads `length` body bytes into param_, giving up after the timeout.
+  asio::awaitable<ParamStatus> readBodyInTime(uint32_t length);
   // Decodes the parameter read last into `record` by `fields`, then lets a
   // big parameter's memory go.
   template <typename Record, typename Fields>
@@ -163,9 +165,24 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // Reads one parameter and discards it.
   asio::awaitable<ParamStatus> dropParam();
 
-  // Queues bytes for the slave and starts the writer when idle.
-  void requestSlaveAgent(std::string message);
+  // Queues bytes for the slave and starts the writer when idle. A message
+  // equal to one still queued is not queued twice; beyond kMaxOutboxMessages
+  // queued messages it is dropped. Returns whether the message is queued
+  // (or was already).
+  bool requestSlaveAgent(std::string message);
   asio::awaitable<void> drainOutbox();
+
+  // The data server's "active_detail" questions not answered yet.
+  void rememberDetail(uint32_t request_id);
+  // Forgets `request_id` and returns whether it was asked.
+  bool takeDetail(uint32_t request_id);
+
+  // Logs `text` the first time a slave meets the bound `bound`, so that a
+  // slave that keeps crossing a bound costs one line, not one per command.
+  enum Bound : uint8_t { kElementsCut = 1, kUnasked = 2, kDetailCut = 4 };
+  void logBoundOnce(Bound bound, const std::string& text);
+  // Counts (and logs once) `cut` elements of `list` beyond `limit`.
+  void countCut(std::string_view list, size_t cut, size_t limit);
 
   SlaveHost& master_;
   Socket conn_;
@@ -188,9 +205,17 @@ class Slave : public std::enable_shared_from_this<Slave> {
   size_t param_length_ = 0;
 
   // Rarely more than one message: a vector, since an empty std::deque
-  // already allocates and every idle slave would pay for it.
+  // already allocates and every idle slave would pay for it. Messages before
+  // outbox_head_ have been taken by the writer.
   std::vector<std::string> outbox_;
+  size_t outbox_head_ = 0;
   bool writing_ = false;
+
+  // Request ids of "active_detail" questions, 0 for a free slot; a ring once
+  // it holds kMaxPendingDetails.
+  std::vector<uint32_t> pending_details_;
+  size_t pending_next_ = 0;
+  uint8_t bounds_logged_ = 0;
 };
 
 }  // namespace halvoren::agent

@@ -64,21 +64,24 @@ constexpr auto kActiveDetailFields = utils::JsonFields<ActiveDetailParam>(
     utils::JsonField<&ActiveDetailParam::start_time>("start_time"),
     utils::JsonField<&ActiveDetailParam::request_id>("request_id"));
 
-// The 15-entry map the data server expects for a running transaction.
-wire::Map ActiveDetailMap(const ActiveDetailParam& p) {
+std::string DetailText(std::string_view text, uint64_t& cut);
+
+// The 15-entry map the data server expects for a running transaction. Each
+// text is cut to kMaxDetailTextLength; `cut` counts the texts cut.
+wire::Map ActiveDetailMap(const ActiveDetailParam& p, uint64_t& cut) {
   wire::Map map;
   map.Set("threadName", std::make_unique<wire::String>(fmt::format("{}", p.thread_id)));
-  map.Set("serviceName", std::make_unique<wire::String>(std::string(p.service_name)));
+  map.Set("serviceName", std::make_unique<wire::String>(DetailText(p.service_name, cut)));
   map.Set("elapsed", std::make_unique<wire::Int>(p.elapsed));
-  map.Set("httpMethod", std::make_unique<wire::String>(std::string(p.method)));
-  map.Set("httpQuery", std::make_unique<wire::String>(std::string(p.query)));
+  map.Set("httpMethod", std::make_unique<wire::String>(DetailText(p.method, cut)));
+  map.Set("httpQuery", std::make_unique<wire::String>(DetailText(p.query, cut)));
   map.Set("txid", std::make_unique<wire::Int64>(p.txid));
   map.Set("sqlCount", std::make_unique<wire::Int>(p.sql_count));
   map.Set("sqlTime", std::make_unique<wire::Int>(p.sql_time));
   map.Set("txcallCount", std::make_unique<wire::Int>(p.tx_count));
   map.Set("txcallTime", std::make_unique<wire::Int>(p.tx_time));
   map.Set("fetchCount", std::make_unique<wire::Int>(p.fetch_count));
-  map.Set("stack", std::make_unique<wire::String>(std::string(p.stack)));
+  map.Set("stack", std::make_unique<wire::String>(DetailText(p.stack, cut)));
   map.Set("cpuTime", std::make_unique<wire::Int>(p.cpu_time));
   map.Set("threadSuspended", std::make_unique<wire::Byte>(0));
   map.Set("agentStartTime", std::make_unique<wire::Int64>(p.start_time));
@@ -86,6 +89,26 @@ wire::Map ActiveDetailMap(const ActiveDetailParam& p) {
 }
 
 using records::ActiveService;
+
+// A client address is kept as it came unless it is longer than any dotted
+// IPv4 text; then it is kept in the form it is sent in (the four numbers it
+// encodes, or nothing), so the slave's list holds no more than a few bytes
+// per address and the record on the wire is the same.
+std::string ClientAddressAsSent(std::string_view text) {
+  if (text.size() <= kMaxClientAddressLength) return std::string(text);
+  wire::ByteBuffer encoded;
+  wire::Ipv4::WriteContent(text, encoded);
+  const std::span<const uint8_t> b = encoded.Bytes();
+  if (b.size() != 4) return std::string();
+  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}
+
+void ReadClientAddress(simdjson::dom::element value, std::string& out) {
+  std::string_view text;
+  if (value.get(text) != simdjson::SUCCESS) return;
+  out = ClientAddressAsSent(text);
+}
+
 constexpr auto kActiveServiceFields = utils::JsonFields<ActiveService>(
     utils::JsonField<&ActiveService::ServiceHash>("service_hash"),
     utils::JsonField<&ActiveService::Id>("txid"),
@@ -94,7 +117,7 @@ constexpr auto kActiveServiceFields = utils::JsonFields<ActiveService>(
     // case-insensitive match like any other spelling.
     utils::JsonField<&ActiveService::ElapsedTime>("Elapsed"),
     utils::JsonField<&ActiveService::ThreadHash>("thread_id"),
-    utils::JsonField<&ActiveService::ClientAddress>("client_address"),
+    utils::JsonField<&ActiveService::ClientAddress, ReadClientAddress>("client_address"),
     utils::JsonField<&ActiveService::CpuTime>("elapsed_cpu"),
     utils::JsonField<&ActiveService::SqlCount>("sql_count"),
     utils::JsonField<&ActiveService::FetchCount>("fetch_count"),
@@ -104,24 +127,39 @@ constexpr auto kActiveServiceFields = utils::JsonFields<ActiveService>(
     utils::JsonField<&ActiveService::RunningHash>("running_hash"),
     utils::JsonField<&ActiveService::RunningTime>("running_time"));
 
+// At most what one report can carry; further elements are never decoded.
 struct ActiveServiceParam {
-  std::vector<ActiveService> active_services;
+  utils::CappedArray<ActiveService, kMaxActiveServices> active_services;
 };
 constexpr auto kActiveServiceParamFields = utils::JsonFields<ActiveServiceParam>(
     utils::JsonField<&ActiveServiceParam::active_services,
-                     utils::JsonNestedArray<kActiveServiceFields>>("active_services"));
+                     utils::JsonNestedCappedArray<kActiveServiceFields, kMaxActiveServices>>(
+        "active_services"));
 
+// Elements of "db_connection" after the first two are ignored, so they are
+// not decoded either.
 struct RecordMetricParam {
   int64_t gc_time = 0;
   int64_t gc_count = 0;
-  std::vector<int64_t> gc_gen_time;
-  std::vector<int32_t> db_connection;
+  utils::CappedArray<int64_t, kMaxGCGenerations> gc_gen_time;
+  utils::CappedArray<int32_t, 2> db_connection;
 };
 constexpr auto kRecordMetricFields = utils::JsonFields<RecordMetricParam>(
     utils::JsonField<&RecordMetricParam::gc_time>("gc_time"),
     utils::JsonField<&RecordMetricParam::gc_count>("gc_count"),
-    utils::JsonField<&RecordMetricParam::gc_gen_time>("gc_gen_time"),
-    utils::JsonField<&RecordMetricParam::db_connection>("db_connection"));
+    utils::JsonField<&RecordMetricParam::gc_gen_time,
+                     utils::JsonCappedArray<int64_t, kMaxGCGenerations>>("gc_gen_time"),
+    utils::JsonField<&RecordMetricParam::db_connection, utils::JsonCappedArray<int32_t, 2>>(
+        "db_connection"));
+
+// Cuts `text` to the most an "active_detail" answer may carry; counts a cut.
+std::string DetailText(std::string_view text, uint64_t& cut) {
+  if (text.size() > kMaxDetailTextLength) {
+    ++cut;
+    text = text.substr(0, kMaxDetailTextLength);
+  }
+  return std::string(text);
+}
 
 }  // namespace
 
@@ -232,7 +270,10 @@ asio::awaitable<void> Slave::flushRequests() {
 }
 
 int32_t Slave::RecordText(records::TextRecordType kind, std::string_view text) {
-  records::TextRecordPtr record = master_.text_storage().GetTextRecord(kind, text);
+  records::TextStorage& storage = master_.text_storage();
+  const uint64_t evicted = storage.Evicted();
+  records::TextRecordPtr record = storage.GetTextRecord(kind, text);
+  master_.counters().texts_evicted += storage.Evicted() - evicted;
   appendRequest(protocol::CommandMethodPutRecord, record.get());
   return record->Hash;
 }
@@ -254,7 +295,23 @@ asio::awaitable<void> Slave::activeDetail() {
   ActiveDetailParam param;
   decodeParam(kActiveDetailFields, param);
   if (param.request_id == 0) co_return;
-  const wire::Map map = ActiveDetailMap(param);
+  if (!takeDetail(param.request_id)) {
+    // Only an answer to a question the data server asked this slave goes
+    // out; anything else would be a response nobody waits for.
+    ++master_.counters().details_unasked;
+    logBoundOnce(kUnasked, fmt::format("slave(pid: {}) answered active detail request {}, which "
+                                       "it was not asked: not forwarded",
+                                       pid_, param.request_id));
+    co_return;
+  }
+  uint64_t cut = 0;
+  const wire::Map map = ActiveDetailMap(param, cut);
+  if (cut > 0) {
+    master_.counters().detail_texts_cut += cut;
+    logBoundOnce(kDetailCut, fmt::format("slave(pid: {}) answered active detail request {} with "
+                                         "texts over {} bytes: cut",
+                                         pid_, param.request_id, kMaxDetailTextLength));
+  }
   std::shared_ptr<TavixProtocol> conn = command_conn_;
   co_await conn->Response(param.request_id, protocol::ResponseStatusOk, map);
 }
@@ -262,8 +319,9 @@ asio::awaitable<void> Slave::activeDetail() {
 void Slave::activeService() {
   ActiveServiceParam param;
   decodeParam(kActiveServiceParamFields, param);
+  countCut("active_services", param.active_services.cut, kMaxActiveServices);
   // The list is built first and replaces the old one whole.
-  ReplaceActiveServices(std::move(param.active_services));
+  ReplaceActiveServices(std::move(param.active_services.items));
 }
 
 asio::awaitable<void> Slave::recordMetric() {
@@ -273,22 +331,33 @@ asio::awaitable<void> Slave::recordMetric() {
   gc_time.Time = param.gc_time;
   records::GCCount gc_count;
   gc_count.Count = param.gc_count;
+  countCut("gc_gen_time", param.gc_gen_time.cut, kMaxGCGenerations);
   records::GCGenerationTime generations = records::NewGCGenerationTime();
-  for (size_t i = 0; i < param.gc_gen_time.size(); ++i) {
-    generations.Append(fmt::format("Generation {}", i), param.gc_gen_time[i]);
+  const std::vector<int64_t>& times = param.gc_gen_time.items;
+  for (size_t i = 0; i < times.size(); ++i) {
+    // Names by position are distinct: nothing to look up.
+    generations.AppendDistinct(fmt::format("Generation {}", i), times[i]);
   }
   appendRequest(protocol::CommandMethodPutRawRecord, &gc_time);
   appendRequest(protocol::CommandMethodPutRawRecord, &gc_count);
   appendRequest(protocol::CommandMethodPutRawRecord, &generations);
   co_await flushRequests();
 
-  if (param.db_connection.size() < 2) {
-    throw Failure(
-        fmt::format("db_connection holds {} numbers, two are needed", param.db_connection.size()));
+  const std::vector<int32_t>& db = param.db_connection.items;
+  if (db.size() < 2) {
+    throw Failure(fmt::format("db_connection holds {} numbers, two are needed", db.size()));
   }
   dbConnections_.InstanceId = master_.instanceId();
-  dbConnections_.Total = param.db_connection[0];
-  dbConnections_.Active = param.db_connection[1];
+  dbConnections_.Total = db[0];
+  dbConnections_.Active = db[1];
+}
+
+void Slave::countCut(std::string_view list, size_t cut, size_t limit) {
+  if (cut == 0) return;
+  master_.counters().elements_cut += cut;
+  logBoundOnce(kElementsCut, fmt::format("slave(pid: {}) sent {} elements of {} beyond the limit "
+                                         "of {}: ignored",
+                                         pid_, cut, list, limit));
 }
 
 }  // namespace halvoren::agent

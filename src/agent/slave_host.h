@@ -1,18 +1,21 @@
 // SlaveHost: what a Slave needs of the gateway's master, and nothing more:
 // the registry it enters and leaves, the confirmed data server connection and
 // the reconnection after a broken one, the shared decoding state (JSON parser,
-// text storage, profile record), the arrival count and the counters. The
+// text storage, profile record), the parameter memory budget, the arrival
+// count and the counters. The
 // Master is the one host; a Slave never sees the rest of it.
 #pragma once
 
 #include <simdjson.h>
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include "agent/counters.h"
 #include "agent/layer.h"
+#include "agent/param_budget.h"
 #include "agent/slave_registry.h"
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_storage.h"
@@ -54,6 +57,11 @@ class SlaveHost {
   virtual simdjson::dom::parser& json_parser() = 0;
   virtual records::TextStorage& text_storage() = 0;
   virtual profile::Data& profile_data() = 0;
+
+  // The memory all slaves' parameters may hold at once, and how long a
+  // parameter's body may take to arrive.
+  virtual ParamBudget& param_budget() = 0;
+  virtual std::chrono::milliseconds param_body_timeout() const = 0;
 
   // Counts one transaction arrival ("start_transaction").
   virtual void recordActiveServiceCount() = 0;

@@ -15,6 +15,7 @@ std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& ou
       {"keep_alive_period_ms", &Timings::keep_alive_period},
       {"retry_delay_ms", &Timings::retry_delay},
       {"watchdog_grace_ms", &Timings::watchdog_grace},
+      {"param_body_timeout_ms", &Timings::param_body_timeout},
   };
   for (const auto& k : keys) {
     std::optional<std::string> text = doc.Get(kTimingsSection, k.key);

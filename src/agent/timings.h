@@ -2,7 +2,8 @@
 // to the Master, so tests can run them in milliseconds while the binary uses
 // the real values. The configuration may override them in an optional
 // section "TIMINGS" (keys report_period_ms, keep_alive_period_ms,
-// retry_delay_ms, watchdog_grace_ms); production configurations leave it out.
+// retry_delay_ms, watchdog_grace_ms, param_body_timeout_ms); production
+// configurations leave it out.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,9 @@ struct Timings {
   std::chrono::milliseconds retry_delay{10000};
   // How long the gateway may run without any slave before the watchdog trips.
   std::chrono::milliseconds watchdog_grace{10000};
+  // How long a slave may take to send a parameter's body once its length has
+  // come; a slave that takes longer loses its connection.
+  std::chrono::milliseconds param_body_timeout{30000};
 };
 
 inline constexpr const char* kTimingsSection = "TIMINGS";

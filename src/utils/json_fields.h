@@ -202,4 +202,58 @@ void JsonNestedArray(simdjson::dom::element value, std::vector<JsonTableRecord<T
   out = std::move(records);
 }
 
+// A JSON array field kept to at most Max elements: `items` holds the first
+// ones, `cut` counts the elements beyond them, which are never decoded. The
+// array's length is read from the parsed document before anything is
+// allocated, so a hundred thousand elements cost no more than Max.
+template <typename T, std::size_t Max>
+struct CappedArray {
+  static constexpr std::size_t kMax = Max;
+  std::vector<T> items;
+  std::size_t cut = 0;
+};
+
+namespace json_internal {
+
+// Replaces `out` with the first Max elements of `array`, each decoded by
+// `fill` into a value-initialised element.
+template <typename T, std::size_t Max, typename Fill>
+void FillCapped(simdjson::dom::array array, CappedArray<T, Max>& out, Fill fill) {
+  const std::size_t size = array.size();
+  CappedArray<T, Max> capped;
+  capped.items.reserve(size < Max ? size : Max);
+  capped.cut = size > Max ? size - Max : 0;
+  for (simdjson::dom::element item : array) {
+    if (capped.items.size() == Max) break;
+    fill(item, capped.items.emplace_back());
+  }
+  out = std::move(capped);
+}
+
+}  // namespace json_internal
+
+// Hook for a CappedArray of values: like a std::vector field (an array
+// replaces the field, an element that does not fit stays zero in its place,
+// any other value leaves the field unchanged), cut to Max elements.
+template <typename T, std::size_t Max>
+void JsonCappedArray(simdjson::dom::element value, CappedArray<T, Max>& out) {
+  simdjson::dom::array array;
+  if (value.get(array) != simdjson::SUCCESS) return;
+  json_internal::FillCapped(
+      array, out, [](simdjson::dom::element item, T& element) { ReadJsonValue(item, element); });
+}
+
+// Hook for a CappedArray of records with a table of their own: like
+// JsonNestedArray, cut to Max elements.
+template <const auto& Table, std::size_t Max>
+void JsonNestedCappedArray(simdjson::dom::element value,
+                           CappedArray<JsonTableRecord<Table>, Max>& out) {
+  simdjson::dom::array array;
+  if (value.get(array) != simdjson::SUCCESS) return;
+  json_internal::FillCapped(array, out,
+                            [](simdjson::dom::element item, JsonTableRecord<Table>& record) {
+                              DecodeJsonElement(item, Table, record);
+                            });
+}
+
 }  // namespace halvoren::utils

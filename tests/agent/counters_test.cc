@@ -25,19 +25,31 @@ TEST(CountersLine, EveryKeyInItsPlace) {
   c.link.bytes_dropped = 81000;
   c.link.server_requests[{500, 20}] = 3;
   c.link.server_requests[{170, 30}] = 1;
+  c.param_waits = 11;
+  c.param_timeouts = 12;
+  c.elements_cut = 13;
+  c.texts_evicted = 14;
+  c.slave_commands_merged = 15;
+  c.slave_commands_dropped = 16;
+  c.details_unasked = 17;
+  c.detail_texts_cut = 18;
   EXPECT_EQ(FormatCounters(c, 10, now),
             "counters uptime_s=90 slaves_connected=10 slaves_total=12 handshakes_refused=1 "
             "commands_record_text=5 commands_start_transaction=0 commands_active_detail=0 "
             "commands_active_service=0 commands_record_metric=0 commands_end_transaction=7 "
             "commands_unknown=2 decode_failures=3 dropped_no_session=4 frames_sent=100 "
             "bytes_sent=123456 requests_oversized=1 frames_dropped=9 bytes_dropped=81000 "
-            "reconnections=2 server_requests=4 server_request_170_30=1 server_request_500_20=3");
+            "reconnections=2 server_requests=4 server_request_170_30=1 server_request_500_20=3 "
+            "param_waits=11 param_timeouts=12 elements_cut=13 texts_evicted=14 "
+            "slave_commands_merged=15 slave_commands_dropped=16 details_unasked=17 "
+            "detail_texts_cut=18");
 }
 
 TEST(CountersLine, NoServerRequestsYet) {
   GatewayCounters c;
   const std::string line = FormatCounters(c, 0, c.started);
-  EXPECT_TRUE(line.ends_with(" reconnections=0 server_requests=0")) << line;
+  EXPECT_NE(line.find(" reconnections=0 server_requests=0 param_waits=0 "), std::string::npos)
+      << line;
   EXPECT_TRUE(line.starts_with("counters uptime_s=0 slaves_connected=0 ")) << line;
 }
 

@@ -2,11 +2,13 @@
 // a data server played by the test over loopback, with periods of a few
 // milliseconds: what each cycle sends, which slaves count, the watchdog, and
 // reports that fall due without a session.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
 #include <asio/local/connect_pair.hpp>
 #include <asio/write.hpp>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <string>
@@ -15,6 +17,7 @@
 #include "agent/master.h"
 #include "agent/sent_requests.h"
 #include "agent/slave.h"
+#include "agent/slave_limits.h"
 #include "protocol/frame.h"
 #include "protocol/loopback.h"
 #include "protocol/types/base/wire_test_util.h"
@@ -373,6 +376,51 @@ TEST_F(ReportingLoopTest, OversizedActiveServicesReportIsDroppedNotTheLoop) {
       << log.Text();
   EXPECT_FALSE(loop_->done);
 }
+
+// Slaves that each keep what one report can carry, together more: the
+// report is dropped the same way, whether its count alone shows it (never
+// built) or its bytes do.
+struct OversizeCase {
+  const char* name;
+  size_t first, second;  // running transactions of two slaves
+  bool wide;             // every number at its widest
+};
+
+class ReportingLoopOversizeTest : public ReportingLoopTest,
+                                  public ::testing::WithParamInterface<OversizeCase> {};
+
+TEST_P(ReportingLoopOversizeTest, ReportOfTwoSlavesIsDroppedNotTheLoop) {
+  const OversizeCase& c = GetParam();
+  Connect();
+  const auto services = [&](size_t n, uint64_t base) {
+    std::vector<records::ActiveService> out;
+    for (uint64_t id = 1; id <= n; ++id) {
+      records::ActiveService s = Running(base + id);
+      if (c.wide) s.ElapsedTime = s.Wmonid = s.ThreadHash = s.CpuTime = INT64_MAX;
+      out.push_back(s);
+    }
+    return out;
+  };
+  AddSlave(1)->ReplaceActiveServices(services(c.first, 0));
+  AddSlave(2)->ReplaceActiveServices(services(c.second, 1000));
+  testing::LogCapture log;
+  SpawnLoop(master_.activeServiceLoop());
+  ASSERT_TRUE(RunUntil([&] { return Requests().size() >= 2; }));
+  for (const test_util::SentRequest& r : Requests()) EXPECT_EQ(r.method, 1) << "only rates";
+  EXPECT_TRUE(log.Contains(
+      fmt::format("not implemented to request over-sized data: active services report of {} "
+                  "transactions dropped",
+                  c.first + c.second)))
+      << log.Text();
+  EXPECT_GT(master_.counters().requests_oversized, 0u);
+  EXPECT_FALSE(loop_->done);
+}
+
+INSTANTIATE_TEST_SUITE_P(Oversize, ReportingLoopOversizeTest,
+                         ::testing::Values(OversizeCase{"CountOverTheBound",
+                                                        kMaxActiveServices - 10, 11, false},
+                                           OversizeCase{"BytesOverTheBound", 100, 50, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace halvoren::agent

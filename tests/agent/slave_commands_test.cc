@@ -3,8 +3,10 @@
 // connection to a data server played by the test over loopback TCP. Checks
 // what reaches the data server (frames, request codes, record bytes), what
 // the Master keeps, and when the slave's task ends.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/local/connect_pair.hpp>
 #include <asio/write.hpp>
 #include <string>
@@ -18,6 +20,7 @@
 #include "protocol/server_message.h"
 #include "protocol/types/base/base.h"
 #include "protocol/types/base/wire_test_util.h"
+#include "protocol/types/gc.h"
 #include "protocol/types/text_record.h"
 #include "protocol/types/transaction.h"
 #include "support/log_capture.h"
@@ -32,8 +35,8 @@ using namespace std::chrono_literals;
 
 class SlaveCommandTest : public protocol::testing::LoopbackTest {
  protected:
-  SlaveCommandTest()
-      : master_(io_.get_executor(), 7, "/nonexistent/gw.sock", false, MasterContext{}, Timings{}),
+  explicit SlaveCommandTest(Timings timings = Timings{})
+      : master_(io_.get_executor(), 7, "/nonexistent/gw.sock", false, MasterContext{}, timings),
         theirs_(io_) {}
 
   void SetUp() override {
@@ -53,6 +56,22 @@ class SlaveCommandTest : public protocol::testing::LoopbackTest {
     theirs_.close(ignored);
     RunUntil([&] { return slave_task_.done; });
     master_.Stop();
+  }
+
+  // Ends the slave and starts a new one on a fresh connection (handshake
+  // sent), keeping the master and its data server connection.
+  void Restart() {
+    std::error_code ignored;
+    theirs_.close(ignored);
+    RunUntil([&] { return slave_task_.done; });
+    slave_task_ = {};
+    Slave::Socket ours(io_);
+    theirs_ = Slave::Socket(io_);
+    asio::local::connect_pair(ours, theirs_);
+    slave_ = std::make_shared<Slave>(master_, std::move(ours));
+    slave_->Enter();
+    SpawnAwaitable(slave_->handle(), slave_task_);
+    Send("halvoren", R"({"version":1,"pid":42})");
   }
 
   void Send(std::string_view name, std::string_view param) {
@@ -116,6 +135,7 @@ TEST_F(SlaveCommandTest, StartTransactionCountsAnyParameterAndSendsNothing) {
 }
 
 TEST_F(SlaveCommandTest, ActiveDetailAnswersTheQuotedRequestWithTheFifteenEntryMap) {
+  slave_->RequestActiveServiceDetail(99, 17);
   Send("active_detail", R"({"thread_id":140234,"service_name":"/a","elapsed":12,"method":"GET",
       "query":"q=1","txid":99,"sql_count":2,"sql_time":3,"tx_count":4,"tx_time":5,
       "fetch_count":6,"stack":"s","cpu_time":7,"start_time":1700000000000,"request_id":17})");
@@ -325,6 +345,267 @@ TEST_P(SlaveCutShortTest, BodyCutShortRunsTheCommandThenReleasesTheSlave) {
   }
 }
 
+// The response frames received so far, decoded: request id and map.
+struct DetailResponse {
+  uint32_t request_id;
+  std::string stack;
+};
+
+class SlaveBoundsTest : public SlaveCommandTest {
+ protected:
+  using SlaveCommandTest::SlaveCommandTest;
+
+  std::vector<DetailResponse> DetailResponses() {
+    std::vector<DetailResponse> out;
+    for (const PeerFrame& f : Responses()) {
+      wire::ByteBuffer payload;
+      payload.Append(f.payload);
+      protocol::TavixServerMessage m =
+          protocol::Decode(protocol::NewTavixStream(f.stream_id, std::move(payload)));
+      const auto* map = m.response ? wire::As<wire::Map>(m.response->Param) : nullptr;
+      const auto* stack = map ? wire::As<wire::String>(map->Get("stack")) : nullptr;
+      out.push_back({m.requestId, stack ? stack->Data : "<missing>"});
+    }
+    return out;
+  }
+  // Waits until the slave has carried out what was sent before.
+  void Marker(uint64_t arrivals) {
+    Send("start_transaction", "{}");
+    ASSERT_TRUE(RunUntil([&] { return master_.currentArrivalCount() == arrivals; }));
+  }
+};
+
+// Only an answer to a question the data server asked this slave becomes a
+// response, once; texts over the bound are cut.
+TEST_F(SlaveBoundsTest, ActiveDetailIsForwardedOnlyOnceAndOnlyWhenAsked) {
+  testing::LogCapture log;
+  slave_->RequestActiveServiceDetail(99, 17);
+  slave_->RequestActiveServiceDetail(99, 19);
+  Send("active_detail", R"({"txid":99,"request_id":18,"stack":"never asked"})");
+  Send("active_detail", R"({"txid":99,"request_id":17,"stack":"s"})");
+  Send("active_detail", R"({"txid":99,"request_id":17,"stack":"again"})");
+  Send("active_detail", R"({"txid":99,"request_id":19,"stack":")" +
+                            std::string(kMaxDetailTextLength + 100, 'z') + R"("})");
+  Marker(1);
+  ASSERT_TRUE(RunUntil([&] { return DetailResponses().size() >= 2; }));
+  Settle();
+  const std::vector<DetailResponse> responses = DetailResponses();
+  ASSERT_EQ(responses.size(), 2u);
+  EXPECT_EQ(responses[0].request_id, 17u);
+  EXPECT_EQ(responses[0].stack, "s");
+  EXPECT_EQ(responses[1].request_id, 19u);
+  EXPECT_EQ(responses[1].stack, std::string(kMaxDetailTextLength, 'z'));
+  EXPECT_EQ(master_.counters().details_unasked, 2u);
+  EXPECT_EQ(master_.counters().detail_texts_cut, 1u);
+  EXPECT_TRUE(
+      log.Contains("slave(pid: 42) answered active detail request 18, which it was not "
+                   "asked: not forwarded"))
+      << log.Text();
+  // The second unasked answer is counted, not logged again.
+  const std::vector<std::string> messages = log.Messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) {
+                            return m.find("which it was not asked") != std::string::npos;
+                          }),
+            1)
+      << log.Text();
+  EXPECT_FALSE(slave_task_.done);
+}
+
+// The slave remembers only the latest questions: the oldest is forgotten.
+TEST_F(SlaveBoundsTest, OnlyTheLatestQuestionsAreRemembered) {
+  // Each question goes out before the next is asked, so none is merged or
+  // dropped on the way.
+  for (uint32_t id = 1; id <= kMaxPendingDetails + 1; ++id) {
+    slave_->RequestActiveServiceDetail(5, id);
+    ASSERT_TRUE(RunUntil([&] { return theirs_.available() > 0; }));
+    std::string question(theirs_.available(), '\0');
+    theirs_.read_some(asio::buffer(question));
+  }
+  Send("active_detail", R"({"txid":5,"request_id":1})");
+  Send("active_detail", R"({"txid":5,"request_id":2})");
+  Marker(1);
+  ASSERT_TRUE(RunUntil([&] { return !DetailResponses().empty(); }));
+  Settle();
+  ASSERT_EQ(DetailResponses().size(), 1u);
+  EXPECT_EQ(DetailResponses()[0].request_id, 2u);
+  EXPECT_EQ(master_.counters().details_unasked, 1u);
+}
+
+// Lists longer than what one record can carry are cut before they are
+// decoded; what is kept is the head of the list.
+TEST_F(SlaveBoundsTest, ActiveServicesKeepWhatOneReportCanCarry) {
+  testing::LogCapture log;
+  constexpr size_t kSent = kMaxActiveServices + 1000;
+  std::string param = R"({"active_services":[)";
+  for (size_t i = 0; i < kSent; ++i) {
+    param += fmt::format(R"({}{{"txid":{}}})", i == 0 ? "" : ",", i + 1);
+  }
+  param += "]}";
+  Send("active_service", param);
+  ASSERT_TRUE(RunUntil([&] { return !slave_->activeServices().empty(); }));
+  ASSERT_EQ(slave_->activeServices().size(), kMaxActiveServices);
+  EXPECT_EQ(slave_->activeServices().back().Id, kMaxActiveServices);
+  EXPECT_EQ(master_.counters().elements_cut, 1000u);
+  EXPECT_TRUE(log.Contains(fmt::format(
+      "slave(pid: 42) sent 1000 elements of active_services beyond the limit of {}: ignored",
+      kMaxActiveServices)))
+      << log.Text();
+  // Every one of them at its smallest still fits one request.
+  records::ActiveServices all = records::NewActiveServices();
+  for (const auto& service : slave_->activeServices()) all.Append(service);
+  wire::ByteBuffer out;
+  all.WriteRaw(out);
+  EXPECT_LE(out.Size() + protocol::kRequestEnvelopeHeaderSize, protocol::kMaxRequestEnvelopeSize);
+}
+
+// A client address longer than any IPv4 text is kept as what it encodes.
+TEST_F(SlaveBoundsTest, ALongClientAddressIsKeptInTheFormItIsSent) {
+  const std::string zeros(100, '0');
+  const std::string addresses[] = {
+      "10.0.0.1",
+      zeros + "7.1.2.3",                // encodes 7.1.2.3
+      std::string(200, 'x'),            // no dots: encodes nothing
+      zeros + "1.2.3.4.5",              // four dots: nothing
+      "1.2.3." + std::string(80, '9'),  // a part beyond a byte
+  };
+  std::string param = R"({"active_services":[)";
+  for (size_t i = 0; i < std::size(addresses); ++i) {
+    param += fmt::format(R"({}{{"client_address":"{}"}})", i == 0 ? "" : ",", addresses[i]);
+  }
+  Send("active_service", param + "]}");
+  ASSERT_TRUE(RunUntil([&] { return !slave_->activeServices().empty(); }));
+  ASSERT_EQ(slave_->activeServices().size(), std::size(addresses));
+  for (size_t i = 0; i < std::size(addresses); ++i) {
+    SCOPED_TRACE(addresses[i]);
+    const std::string& kept = slave_->activeServices()[i].ClientAddress;
+    EXPECT_LE(kept.size(), kMaxClientAddressLength);
+    wire::ByteBuffer as_sent, as_kept;
+    wire::Ipv4::WriteContent(addresses[i], as_sent);
+    wire::Ipv4::WriteContent(kept, as_kept);
+    EXPECT_EQ(HexOf(as_kept.Bytes()), HexOf(as_sent.Bytes()));
+  }
+  EXPECT_EQ(slave_->activeServices()[0].ClientAddress, "10.0.0.1");
+  EXPECT_EQ(slave_->activeServices()[1].ClientAddress, "7.1.2.3");
+}
+
+TEST_F(SlaveBoundsTest, GcGenerationsBeyondTheBoundAreIgnored) {
+  std::string times;
+  for (size_t i = 0; i < 1000; ++i) times += (i ? "," : "") + std::to_string(i);
+  Send("record_metric", R"({"gc_gen_time":[)" + times + R"(],"db_connection":[1,2,3,4,5]})");
+  ASSERT_TRUE(WaitRequests(3));
+  const std::vector<test_util::SentRequest> sent = Requests();
+  ASSERT_EQ(sent.size(), 3u);
+  // Kind 19, then the entry count: the first kMaxGCGenerations generations.
+  ASSERT_GE(sent[2].value.size(), 5u);
+  EXPECT_EQ(sent[2].value[4], kMaxGCGenerations);
+  records::GCGenerationTime expected;
+  for (size_t i = 0; i < kMaxGCGenerations; ++i) {
+    expected.Append("Generation " + std::to_string(i), static_cast<int64_t>(i));
+  }
+  wire::ByteBuffer out;
+  expected.WriteRaw(out);
+  EXPECT_EQ(HexOf(sent[2].value), HexOf(out.Bytes()));
+  ASSERT_TRUE(RunUntil([&] { return slave_->dbConnections().Total == 1; }));
+  EXPECT_EQ(slave_->dbConnections().Active, 2);
+  // Only the generations count: db_connection's further numbers are ignored
+  // by definition.
+  EXPECT_EQ(master_.counters().elements_cut, 1000 - kMaxGCGenerations);
+}
+
+// A handshake parameter is small; a larger one is refused unread.
+TEST_F(SlaveBoundsTest, AnOversizedHandshakeIsRefused) {
+  testing::LogCapture log;
+  Slave::Socket ours(io_), theirs(io_);
+  asio::local::connect_pair(ours, theirs);
+  auto slave = std::make_shared<Slave>(master_, std::move(ours));
+  slave->Enter();
+  protocol::testing::TaskResult task;
+  SpawnAwaitable(slave->handle(), task);
+  const std::string param =
+      R"({"version":1,"pid":43,"pad":")" + std::string(kMaxHandshakeParamLength, ' ') + R"("})";
+  const std::string message = Slave::EncodeMessage("halvoren", param);
+  // Only the head: the gateway refuses on the length alone.
+  asio::write(theirs, asio::buffer(message.data(), 64));
+  ASSERT_TRUE(RunUntil([&] { return task.done; }));
+  EXPECT_TRUE(log.Contains("slave occur error in handshake")) << log.Text();
+  EXPECT_TRUE(log.Contains(fmt::format(
+      "slave(pid: 0) announced a parameter of {} bytes, over the limit of {}: closing its "
+      "connection",
+      param.size(), kMaxHandshakeParamLength)))
+      << log.Text();
+  EXPECT_FALSE(log.Contains("slave connected(pid: 43)")) << log.Text();
+}
+
+// A parameter's memory is given back after its command, whatever its size.
+TEST_F(SlaveBoundsTest, ParameterMemoryIsGivenBackWhenTheSlaveWaits) {
+  Send("record_text", R"({"type":4,"text":")" + std::string(100000, 'x') + R"("})");
+  Marker(1);
+  // The slave is idle now: it holds no parameter buffer.
+  ASSERT_TRUE(RunUntil([&] { return master_.param_budget().used() == 0; }));
+  EXPECT_EQ(master_.counters().param_waits, 0u);
+}
+
+Timings ShortBodyTimeout() {
+  Timings t;
+  t.param_body_timeout = std::chrono::milliseconds(100);
+  return t;
+}
+
+class SlaveBodyTimeoutTest : public SlaveBoundsTest {
+ protected:
+  SlaveBodyTimeoutTest() : SlaveBoundsTest(ShortBodyTimeout()) {}
+};
+
+TEST_F(SlaveBodyTimeoutTest, ABodyThatStopsArrivingEndsTheSlave) {
+  // A body read through the read buffer, and one read straight into the
+  // parameter's memory.
+  for (const size_t length : {size_t{5000}, size_t{60000}}) {
+    SCOPED_TRACE(length);
+    testing::LogCapture log;
+    Restart();
+    const std::string message = Slave::EncodeMessage("record_text", std::string(length, ' '));
+    asio::write(theirs_, asio::buffer(message.data(), length / 2));  // the rest never comes
+    ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+    EXPECT_TRUE(log.Contains(fmt::format(
+        "slave(pid: 42) did not send its parameter of {} bytes within 100 ms: closing its "
+        "connection",
+        length)))
+        << log.Text();
+    EXPECT_TRUE(log.Contains(
+        "error to router slave request: the command's parameter did not arrive in time"))
+        << log.Text();
+    EXPECT_EQ(master_.param_budget().used(), 0u);
+    EXPECT_TRUE(master_.slaves().Empty());
+    EXPECT_TRUE(Requests().empty());
+  }
+  EXPECT_EQ(master_.counters().param_timeouts, 2u);
+}
+
+// While all slaves together hold the whole parameter budget, a slave with a
+// parameter to read waits, unread, and goes on once memory is given back.
+TEST_F(SlaveBoundsTest, AParameterWaitsForMemoryAndGoesOnWhenItIsFree) {
+  ParamBudget& budget = master_.param_budget();
+  const size_t held = kParamBudgetBytes - 1000;
+  // Another slave's small parameters hold the budget: taken in small pieces.
+  size_t taken = 0;
+  while (taken < held) {
+    const size_t piece = std::min(kSmallParamBytes, held - taken);
+    ASSERT_TRUE(budget.TryTake(piece));
+    taken += piece;
+  }
+  Send("record_text", R"({"type":4,"text":")" + std::string(2000, 'w') + R"("})");
+  Settle();
+  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(budget.waiting(), 1u);
+  budget.Give(kSmallParamBytes);
+  ASSERT_TRUE(WaitRequests(1));
+  EXPECT_EQ(master_.counters().param_waits, 1u);
+  EXPECT_FALSE(slave_task_.done);
+  // Back to what the test itself holds once the slave is idle again.
+  ASSERT_TRUE(RunUntil([&] { return budget.used() == held - kSmallParamBytes; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cuts, SlaveCutShortTest,
                          ::testing::Values(CutCase{"RecordText", "record_text", 200, 50},
                                            CutCase{"EndTransaction", "end_transaction", 8000, 4000},
@@ -346,6 +627,8 @@ TEST_F(SlaveCommandTest, OversizedRequestIsDroppedAndTheSlaveGoesOn) {
   EXPECT_TRUE(log.Contains(
       "not implemented to request over-sized data: slave(pid: 42) request 722/1 dropped"))
       << log.Text();
+  // Only the text that could be sent is kept.
+  EXPECT_EQ(master_.text_storage().Size(), 1u);
   EXPECT_FALSE(slave_task_.done);
 }
 

@@ -91,6 +91,35 @@ TEST_F(SlaveTest, RequestActiveServiceDetailWritesOneWholeMessage) {
             Slave::EncodeMessage("active_detail", second_param));
 }
 
+// A slave that never reads: at most kMaxOutboxMessages commands wait for it,
+// in order; the same command is not queued twice; the rest are dropped and
+// counted.
+TEST_F(SlaveTest, OutboxKeepsABoundedQueueWithoutDuplicates) {
+  auto [slave, peer] = NewConnectedSlave();
+  // Nothing is written before the context runs: everything below queues.
+  constexpr uint32_t kAsked = kMaxOutboxMessages + 40;
+  for (uint32_t id = 1; id <= kAsked; ++id) {
+    slave->RequestActiveServiceDetail(42, id);
+    slave->RequestActiveServiceDetail(42, id);  // the same question again
+  }
+  EXPECT_EQ(master_.counters().slave_commands_merged, kMaxOutboxMessages);
+  EXPECT_EQ(master_.counters().slave_commands_dropped, 2 * (kAsked - kMaxOutboxMessages));
+  io_.run_for(300ms);
+  std::string expected;
+  for (uint32_t id = 1; id <= kMaxOutboxMessages; ++id) {
+    expected += Slave::EncodeMessage("active_detail",
+                                     R"({"txid":42,"request_id":)" + std::to_string(id) + "}");
+  }
+  EXPECT_EQ(ReadAvailable(peer, expected.size()), expected);
+  // Once written, the queue takes new commands again.
+  slave->RequestActiveServiceDetail(42, 1000);
+  io_.restart();  // the context stopped when it ran out of work
+  io_.run_for(300ms);
+  const std::string next =
+      Slave::EncodeMessage("active_detail", R"({"txid":42,"request_id":1000})");
+  EXPECT_EQ(ReadAvailable(peer, next.size()), next);
+}
+
 TEST_F(SlaveTest, RegistryKeepsAcceptOrderWhenOneLeaves) {
   auto [a, pa] = NewConnectedSlave();
   auto [b, pb] = NewConnectedSlave();
@@ -119,7 +148,9 @@ std::vector<records::ActiveService> Running(std::initializer_list<uint64_t> ids)
   return out;
 }
 
-TEST_F(SlaveTest, ActiveServiceDetailAsksEverySlaveOncePerMatchingService) {
+// A slave that runs the transaction twice is asked once: a second, equal
+// question could only be merged in its outbox.
+TEST_F(SlaveTest, ActiveServiceDetailAsksEverySlaveThatRunsTheTransactionOnce) {
   auto [a, pa] = NewConnectedSlave();
   auto [b, pb] = NewConnectedSlave();
   auto [c, pc] = NewConnectedSlave();
@@ -139,10 +170,17 @@ TEST_F(SlaveTest, ActiveServiceDetailAsksEverySlaveOncePerMatchingService) {
   io_.run_for(300ms);
 
   std::string ask = Slave::EncodeMessage("active_detail", R"({"txid":42,"request_id":17})");
-  EXPECT_EQ(ReadAvailable(pa, 2 * ask.size()), ask + ask);
-  EXPECT_EQ(ReadAvailable(pb, ask.size()), ask);
   std::string ask_big = Slave::EncodeMessage("active_detail", R"({"txid":-2,"request_id":18})");
+  EXPECT_EQ(ReadAvailable(pa, ask.size()), ask);
+  EXPECT_EQ(ReadAvailable(pb, ask.size()), ask);
   EXPECT_EQ(ReadAvailable(pc, ask_big.size()), ask_big);
+  EXPECT_EQ(master_.counters().slave_commands_merged, 0u);  // never asked twice
+  // Nothing more for a: the next bytes it gets are those of a new question.
+  a->RequestActiveServiceDetail(42, 19);
+  io_.restart();  // the context stopped when it ran out of work
+  io_.run_for(300ms);
+  const std::string next = Slave::EncodeMessage("active_detail", R"({"txid":42,"request_id":19})");
+  EXPECT_EQ(ReadAvailable(pa, next.size()), next);
 }
 
 TEST_F(SlaveTest, ActiveServiceDetailIgnoresValuesOfTheWrongShape) {

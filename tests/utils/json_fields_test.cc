@@ -540,5 +540,65 @@ TEST(JsonElementTest, DecodesFromAParsedElement) {
   EXPECT_EQ(from_array, Inner{});
 }
 
+// Arrays kept to a bound: the first elements decoded in place, the rest only
+// counted, from the parsed document's length.
+struct Capped {
+  CappedArray<int64_t, 3> numbers;
+  CappedArray<Inner, 2> records;
+};
+constexpr auto kCappedFields = JsonFields<Capped>(
+    JsonField<&Capped::numbers, JsonCappedArray<int64_t, 3>>("numbers"),
+    JsonField<&Capped::records, JsonNestedCappedArray<kInnerFields, 2>>("records"));
+
+TEST(JsonCappedArrayTest, KeepsTheFirstElementsAndCountsTheRest) {
+  struct Case {
+    const char* json;
+    std::vector<int64_t> numbers;
+    size_t numbers_cut;
+    std::vector<Inner> records;
+    size_t records_cut;
+  };
+  const Case cases[] = {
+      {R"({})", {}, 0, {}, 0},
+      {R"({"numbers":[],"records":[]})", {}, 0, {}, 0},
+      {R"({"numbers":[1,2,3],"records":[{"a":1},{"b":"x"}]})",
+       {1, 2, 3},
+       0,
+       {{1, ""}, {0, "x"}},
+       0},
+      // Elements that do not fit, or null, stay zero in their place.
+      {R"({"numbers":[1,"x",null,4,5],"records":[5,{"a":2},{"a":3}]})",
+       {1, 0, 0},
+       2,
+       {{0, ""}, {2, ""}},
+       1},
+      // Not an array: the field stays as it was; a later array wins whole.
+      {R"({"numbers":[7,8,9,10],"numbers":5})", {7, 8, 9}, 1, {}, 0},
+      {R"({"numbers":[7,8,9,10],"numbers":[6]})", {6}, 0, {}, 0},
+  };
+  simdjson::dom::parser parser;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    Capped out;
+    ASSERT_TRUE(DecodeJson(parser, c.json, kCappedFields, out));
+    EXPECT_EQ(out.numbers.items, c.numbers);
+    EXPECT_EQ(out.numbers.cut, c.numbers_cut);
+    EXPECT_EQ(out.records.items, c.records);
+    EXPECT_EQ(out.records.cut, c.records_cut);
+  }
+}
+
+TEST(JsonCappedArrayTest, AHundredThousandElementsAllocateOnlyTheBound) {
+  std::string json = R"({"numbers":[)";
+  for (int i = 0; i < 100000; ++i) json += i == 0 ? "1" : ",1";
+  json += "]}";
+  simdjson::dom::parser parser;
+  Capped out;
+  ASSERT_TRUE(DecodeJson(parser, json, kCappedFields, out));
+  EXPECT_EQ(out.numbers.items.size(), 3u);
+  EXPECT_LE(out.numbers.items.capacity(), 3u);
+  EXPECT_EQ(out.numbers.cut, 99997u);
+}
+
 }  // namespace
 }  // namespace halvoren::utils

@@ -17,6 +17,12 @@ namespace halvoren::records {
 
 // The record kind that opens an ActiveServices record.
 inline constexpr uint32_t kActiveServicesKind = 5;
+// What an ActiveServices record writes before its services: the kind and the
+// entry count's size prefix at its longest.
+inline constexpr size_t kActiveServicesHeaderSize = 4 + 9;
+// The fewest bytes one ActiveService writes: every number 0, every text
+// empty, no client address.
+inline constexpr size_t kMinActiveServiceSize = 47;
 
 // Plain data, copied rather than shared. The remote call infos that would sit
 // between StartTime and RunningDataSourceName and between

@@ -38,6 +38,12 @@ class GCGenerationTime final : public wire::RawType {
  public:
   // Sets the time of `name`, replacing an earlier one.
   void Append(std::string_view name, int64_t time);
+  // Adds an entry without looking for an earlier one of the same name, for a
+  // builder whose names are distinct by construction.
+  // REQUIRES: no entry is named `name` yet.
+  void AppendDistinct(std::string name, int64_t time) {
+    gen_times_.emplace_back(std::move(name), time);
+  }
   const std::vector<std::pair<std::string, int64_t>>& GenTimes() const { return gen_times_; }
 
   // 00 00 00 13, then the content of a Pack with one entry per generation:

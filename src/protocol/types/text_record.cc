@@ -29,6 +29,14 @@ size_t MaxTextLength(TextRecordType kind) {
   }
 }
 
+size_t TextRecordSize(TextRecordType kind, size_t text_length) {
+  size_t length_field = 2;
+  if (kind == TextRecordTypeSql) length_field = 4;
+  if (kind == TextRecordTypeUserId) length_field = 1;
+  // Kind 302, RecordType, Hash, the length field, the text.
+  return 2 + 1 + 4 + length_field + std::min(text_length, MaxTextLength(kind));
+}
+
 void TextRecord::Write(wire::ByteBuffer& out) const {
   const size_t length = std::min(Text.size(), MaxTextLength(RecordType));
   out.AppendU16(kTextRecordKind);

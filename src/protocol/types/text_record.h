@@ -45,6 +45,10 @@ int32_t TextHash(std::string_view text);
 // TextRecordTypeSql, 255 for TextRecordTypeUserId, 65535 for any other kind.
 size_t MaxTextLength(TextRecordType kind);
 
+// The bytes TextRecord::Write appends for a text of `text_length` bytes of
+// `kind` (cut to MaxTextLength(kind), as Write cuts it).
+size_t TextRecordSize(TextRecordType kind, size_t text_length);
+
 // One text of one kind. Write appends, big-endian:
 //   01 2E (kind 302 as u16), RecordType (u8), Hash (i32),
 //   the text length (u32 for kind 2, u8 for kind 9, u16 for any other kind),

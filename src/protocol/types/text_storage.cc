@@ -24,6 +24,10 @@ TextRecordPtr TextStorage::GetTextRecord(TextRecordType kind, std::string_view t
     it->second->ServerKnown = true;
     return it->second;
   }
+  if (TextRecordSize(kind, text.size()) > limits_.max_record_size) {
+    // Too large to be sent: keeping it would only cost memory.
+    return newTextStorage(kind, text);
+  }
   return SetTextRecord(kind, text);
 }
 
@@ -33,7 +37,29 @@ TextRecordPtr TextStorage::SetTextRecord(TextRecordType kind, std::string_view t
   // pair goes together with its key.
   index_.erase(Key{kind, text});
   index_.emplace(Key{kind, record->Text}, record);
+  order_.push_back(record);
+  bytes_ += EntryBytes(record->Text.size());
+  evict();
   return record;
+}
+
+void TextStorage::evict() {
+  while (bytes_ > limits_.max_bytes && !order_.empty()) {
+    TextRecordPtr oldest = std::move(order_.front());
+    order_.pop_front();
+    bytes_ -= EntryBytes(oldest->Text.size());
+    auto it = index_.find(Key{oldest->RecordType, oldest->Text});
+    if (it != index_.end() && it->second == oldest) {
+      index_.erase(it);
+      ++evicted_;
+    }
+  }
+}
+
+void TextStorage::ResetTextStorage() {
+  index_.clear();
+  order_.clear();
+  bytes_ = 0;
 }
 
 }  // namespace halvoren::records

@@ -24,6 +24,9 @@ std::string GatewayConfig(const std::string& host, int port, int domain_id, int 
         "watchdog_grace_ms = {}\n",
         timings->report_period_ms, timings->keep_alive_period_ms, timings->retry_delay_ms,
         timings->watchdog_grace_ms);
+    if (timings->param_body_timeout_ms > 0) {
+      out += fmt::format("param_body_timeout_ms = {}\n", timings->param_body_timeout_ms);
+    }
   }
   return out;
 }

@@ -19,6 +19,7 @@ struct TestTimings {
   int keep_alive_period_ms = 4000;
   int retry_delay_ms = 10000;
   int watchdog_grace_ms = 10000;
+  int param_body_timeout_ms = 0;  // 0: not written (the gateway's default)
 };
 
 // A configuration file body with section HALVOREN (and TIMINGS when given).

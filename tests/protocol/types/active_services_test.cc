@@ -116,6 +116,8 @@ TEST(ActiveServiceTest, DefaultServiceWithEmptyClientAddress) {
       {"20 Number", "01 00"},
   });
   EXPECT_EQ(Raw(ActiveService()), expected);
+  // Nothing can be smaller: every entry is at its shortest here.
+  EXPECT_EQ(expected.size(), kMinActiveServiceSize);
 }
 
 // Entry 6 for addresses of every shape; the rest of the record is fixed, so

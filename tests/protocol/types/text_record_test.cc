@@ -162,5 +162,23 @@ TEST(TextRecordTest, CutsATextLongerThanItsLengthField) {
   }
 }
 
+TEST(TextRecordTest, TextRecordSizeIsWhatWriteAppends) {
+  struct Case {
+    TextRecordType kind;
+    size_t length;
+  };
+  const Case cases[] = {
+      {TextRecordTypeSql, 0},        {TextRecordTypeSql, 70000},    {TextRecordTypeUserId, 0},
+      {TextRecordTypeUserId, 255},   {TextRecordTypeUserId, 300},   {TextRecordTypeMethod, 10},
+      {TextRecordTypeMethod, 65535}, {TextRecordTypeMethod, 70000}, {200, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "kind " << int{c.kind} << ", " << c.length << " bytes");
+    wire::ByteBuffer out;
+    Make(c.kind, std::string(c.length, 'q')).Write(out);
+    EXPECT_EQ(TextRecordSize(c.kind, c.length), out.Size());
+  }
+}
+
 }  // namespace
 }  // namespace halvoren::records

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace halvoren::records {
 namespace {
@@ -113,6 +114,67 @@ TEST_F(TextStorageTest, ManyTextsEachStoredOnce) {
     }
   }
   EXPECT_EQ(storage_.Size(), size_t{kTexts});
+}
+
+// The bounded storage: only texts whose record fits, and at most max_bytes.
+TEST(BoundedTextStorageTest, ATextTooLargeToSendIsHandedOutButNotKept) {
+  TextStorage storage(TextStorageLimits{.max_record_size = 100});
+  const size_t fits = 100 - TextRecordSize(TextRecordTypeMethod, 0);
+  const TextRecordPtr kept = storage.GetTextRecord(TextRecordTypeMethod, std::string(fits, 'k'));
+  EXPECT_EQ(storage.Size(), 1u);
+  EXPECT_EQ(storage.GetTextRecord(TextRecordTypeMethod, std::string(fits, 'k')), kept);
+
+  const std::string big(fits + 1, 'b');
+  const TextRecordPtr first = storage.GetTextRecord(TextRecordTypeMethod, big);
+  EXPECT_EQ(first->Text, big);
+  EXPECT_EQ(first->Hash, TextHash(big));
+  const TextRecordPtr second = storage.GetTextRecord(TextRecordTypeMethod, big);
+  EXPECT_NE(second, first);  // made again, never stored
+  EXPECT_EQ(second->Hash, first->Hash);
+  EXPECT_EQ(storage.Size(), 1u);
+  // The length field cuts a kind 9 text to 255 bytes, so a long one fits a
+  // record of 300.
+  TextStorage wider(TextStorageLimits{.max_record_size = 300});
+  wider.GetTextRecord(TextRecordTypeUserId, std::string(1000, 'u'));
+  EXPECT_EQ(wider.Size(), 1u);
+}
+
+TEST(BoundedTextStorageTest, ForgetsTheOldestTextsBeyondItsBytes) {
+  const size_t entry = TextStorage::EntryBytes(10);
+  TextStorage storage(TextStorageLimits{.max_bytes = 3 * entry});
+  std::vector<TextRecordPtr> records;
+  for (int i = 0; i < 5; ++i) {
+    records.push_back(
+        storage.GetTextRecord(TextRecordTypeSql, "text " + std::to_string(10000 + i)));
+  }
+  EXPECT_EQ(storage.Size(), 3u);
+  EXPECT_EQ(storage.Bytes(), 3 * entry);
+  EXPECT_EQ(storage.Evicted(), 2u);
+  // The newest are found again; the oldest is made anew with the same hash.
+  EXPECT_EQ(storage.GetTextRecord(TextRecordTypeSql, "text 10004"), records[4]);
+  const TextRecordPtr again = storage.GetTextRecord(TextRecordTypeSql, "text 10000");
+  EXPECT_NE(again, records[0]);
+  EXPECT_EQ(again->Hash, records[0]->Hash);
+  EXPECT_EQ(storage.Size(), 3u);
+  EXPECT_EQ(storage.Evicted(), 3u);
+
+  storage.ResetTextStorage();
+  EXPECT_EQ(storage.Size(), 0u);
+  EXPECT_EQ(storage.Bytes(), 0u);
+}
+
+TEST(BoundedTextStorageTest, AReplacedRecordStillCountsUntilItsTurn) {
+  const size_t entry = TextStorage::EntryBytes(1);
+  TextStorage storage(TextStorageLimits{.max_bytes = 2 * entry});
+  storage.SetTextRecord(TextRecordTypeSql, "a");
+  const TextRecordPtr replaced = storage.SetTextRecord(TextRecordTypeSql, "a");
+  EXPECT_EQ(storage.Size(), 1u);
+  EXPECT_EQ(storage.Bytes(), 2 * entry);
+  // One more: the first (already replaced) record goes, the pair stays.
+  storage.SetTextRecord(TextRecordTypeSql, "b");
+  EXPECT_EQ(storage.Bytes(), 2 * entry);
+  EXPECT_EQ(storage.GetTextRecord(TextRecordTypeSql, "a"), replaced);
+  EXPECT_EQ(storage.Size(), 2u);
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+// The [TIMINGS] overrides: each key sets its period; the rest keep the real
+// values; a value that is not a positive number of milliseconds is refused.
+#include "agent/timings.h"
+
+#include <gtest/gtest.h>
+
+namespace halvoren::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> Map(std::string_view text, Timings& out) {
+  std::string error;
+  std::optional<utils::IniDocument> doc = utils::IniDocument::Parse(text, error);
+  EXPECT_TRUE(doc.has_value()) << error;
+  return doc ? MapTimings(*doc, out) : std::optional<std::string>("unparsable");
+}
+
+TEST(TimingsTest, KeysOverrideTheirPeriodsOnly) {
+  Timings t;
+  EXPECT_EQ(Map("[TIMINGS]\nparam_body_timeout_ms = 250\nretry_delay_ms = 7\n", t), std::nullopt);
+  EXPECT_EQ(t.param_body_timeout, 250ms);
+  EXPECT_EQ(t.retry_delay, 7ms);
+  EXPECT_EQ(t.report_period, 1000ms);
+  EXPECT_EQ(t.keep_alive_period, 4000ms);
+  EXPECT_EQ(t.watchdog_grace, 10000ms);
+}
+
+TEST(TimingsTest, DefaultsAreTheRealPeriods) {
+  Timings t;
+  EXPECT_EQ(Map("[HALVOREN]\nserver_port = 1\n", t), std::nullopt);
+  EXPECT_EQ(t.param_body_timeout, 30000ms);
+}
+
+TEST(TimingsTest, RefusesWhatIsNotAPositiveNumberOfMilliseconds) {
+  for (const char* value : {"0", "-5", "1.5", "30s", ""}) {
+    SCOPED_TRACE(value);
+    Timings t;
+    const auto error = Map(std::string("[TIMINGS]\nparam_body_timeout_ms = ") + value + "\n", t);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->find("\"param_body_timeout_ms\""), std::string::npos) << *error;
+    EXPECT_EQ(t.param_body_timeout, 30000ms);
+  }
+}
+
+}  // namespace
+}  // namespace halvoren::agent
