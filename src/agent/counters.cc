@@ -41,6 +41,17 @@ std::string FormatCounters(const GatewayCounters& c, size_t slaves_connected,
     fmt::format_to(std::back_inserter(out), " server_request_{}_{}={}", code.first,
                    unsigned{code.second}, n);
   }
+  put("transactions_dropped_no_session", c.transactions_dropped_no_session);
+  put("transactions_sent", c.link.transactions_sent);
+  put("transactions_dropped", c.link.transactions_dropped);
+  put("frames_abandoned", c.link.frames_abandoned);
+  put("bytes_abandoned", c.link.bytes_abandoned);
+  put("transactions_abandoned", c.link.transactions_abandoned);
+  put("bytes_unsent_at_close", c.link.bytes_unsent_at_close);
+  put("transactions_oversized", c.transactions_oversized);
+  put("transactions_failed", c.transactions_failed);
+  put("connect_timeouts", c.link.connect_timeouts);
+  put("links_stalled", c.link.links_stalled);
   return out;
 }
 

@@ -9,6 +9,16 @@
 //   commands_unknown=N decode_failures=N dropped_no_session=N frames_sent=N
 //   bytes_sent=N requests_oversized=N frames_dropped=N bytes_dropped=N
 //   reconnections=N server_requests=N [server_request_CAT_METHOD=N ...]
+//   transactions_dropped_no_session=N transactions_sent=N transactions_dropped=N
+//   frames_abandoned=N bytes_abandoned=N transactions_abandoned=N
+//   bytes_unsent_at_close=N transactions_oversized=N transactions_failed=N
+//   connect_timeouts=N links_stalled=N
+//
+// Every "end_transaction" a slave sends is counted once: in
+// transactions_dropped_no_session, or in commands_end_transaction, which
+// splits into transactions_sent, _dropped (stall queue full), _abandoned (lost
+// with a connection), _oversized and _failed (rejected before sending), once
+// nothing is queued any more.
 #pragma once
 
 #include <chrono>
@@ -41,6 +51,12 @@ struct GatewayCounters {
   uint64_t dropped_no_session = 0;  // commands read and dropped while no session was confirmed
   uint64_t requests_oversized = 0;  // requests over the frame limit, left out
   uint64_t reconnections = 0;       // new data server connections after the first
+  // "end_transaction" commands read and dropped while no session was confirmed.
+  uint64_t transactions_dropped_no_session = 0;
+  // Transactions whose record did not fit in a request, and transactions that
+  // failed before being sent (a rejected profile, a parameter cut short).
+  uint64_t transactions_oversized = 0;
+  uint64_t transactions_failed = 0;
   // Frames written to and dropped for the data server and its requests, over
   // every connection.
   protocol::LinkCounters link;

@@ -26,19 +26,19 @@ Master::Master(asio::any_io_executor executor, int16_t instId, std::string domai
       debugMode_(debugMode),
       context_(std::move(context)),
       timings_(timings),
-      stats_(stats ? std::move(stats) : utils::NewProcSystemStats()) {}
+      stats_(stats ? std::move(stats) : utils::NewProcSystemStats()),
+      link_(
+          executor_, [this] { return ConnectServer(context_); },
+          LinkSupervisor::Policy{.retry_delay = timings_.retry_delay,
+                                 .stall_deadline = timings_.stall_deadline},
+          counters_.reconnections, counters_.link) {}
 
 Master::~Master() = default;
 
 void Master::Stop() {
   stopped_ = true;
   for (asio::steady_timer* timer : sleeping_) timer->cancel();
-  tearDownProtocol();
-}
-
-void Master::ConfirmSession(std::shared_ptr<protocol::TavixProtocol> conn) {
-  latest_conn_ = conn;
-  protocol_ = std::move(conn);
+  link_.Stop();
 }
 
 namespace {

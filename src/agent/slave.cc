@@ -86,6 +86,9 @@ asio::awaitable<void> Slave::handle() {
             break;
           }
           ++master_.counters().dropped_no_session;
+          if (name.command == Command::kEndTransaction) {
+            ++master_.counters().transactions_dropped_no_session;
+          }
           continue;
         }
         if (!co_await routeCommand(name, std::move(conn))) break;

@@ -15,6 +15,9 @@ std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& ou
       {"keep_alive_period_ms", &Timings::keep_alive_period},
       {"retry_delay_ms", &Timings::retry_delay},
       {"watchdog_grace_ms", &Timings::watchdog_grace},
+      {"connect_timeout_ms", &Timings::connect_timeout},
+      {"stall_deadline_ms", &Timings::stall_deadline},
+      {"dead_peer_timeout_ms", &Timings::dead_peer_timeout},
   };
   for (const auto& k : keys) {
     std::optional<std::string> text = doc.Get(kTimingsSection, k.key);

@@ -19,6 +19,9 @@ struct TestTimings {
   int keep_alive_period_ms = 4000;
   int retry_delay_ms = 10000;
   int watchdog_grace_ms = 10000;
+  int connect_timeout_ms = 10000;
+  int stall_deadline_ms = 30000;
+  int dead_peer_timeout_ms = 30000;
 };
 
 // A configuration file body with section HALVOREN (and TIMINGS when given).
