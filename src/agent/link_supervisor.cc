@@ -132,7 +132,6 @@ void LinkSupervisor::SessionRefused(const std::shared_ptr<TavixProtocol>& conn) 
 }
 
 void LinkSupervisor::Adopt(std::shared_ptr<TavixProtocol> conn) {
-  if (state_ == State::kStopped) return;
   current_ = conn;
   confirmed_ = std::move(conn);
   state_ = State::kConfirmed;
@@ -140,7 +139,10 @@ void LinkSupervisor::Adopt(std::shared_ptr<TavixProtocol> conn) {
 
 void LinkSupervisor::Stop() {
   state_ = State::kStopped;
-  CloseCurrent();
+  // Its tasks end; writers that still hold it may finish (the process is
+  // going away, or a test reuses the connection).
+  confirmed_ = nullptr;
+  if (std::shared_ptr<TavixProtocol> conn = std::exchange(current_, nullptr)) conn->Dispose();
   Wake();
 }
 

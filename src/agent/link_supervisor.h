@@ -80,10 +80,11 @@ class LinkSupervisor {
   void SessionConfirmed(const std::shared_ptr<protocol::TavixProtocol>& conn);
   void SessionRefused(const std::shared_ptr<protocol::TavixProtocol>& conn);
   // Takes `conn` as current and confirmed without an attempt (for a master
-  // whose session is set up by other means).
+  // whose session is set up by other means), also after Stop.
   void Adopt(std::shared_ptr<protocol::TavixProtocol> conn);
 
-  // Ends Run and closes the current connection.
+  // Ends Run and disposes of the current connection (its reader and
+  // keep-alive end).
   void Stop();
 
   State state() const { return state_; }

@@ -25,19 +25,39 @@ TEST(CountersLine, EveryKeyInItsPlace) {
   c.link.bytes_dropped = 81000;
   c.link.server_requests[{500, 20}] = 3;
   c.link.server_requests[{170, 30}] = 1;
+  c.transactions_dropped_no_session = 11;
+  c.link.transactions_sent = 12;
+  c.link.transactions_dropped = 13;
+  c.link.frames_abandoned = 14;
+  c.link.bytes_abandoned = 15;
+  c.link.transactions_abandoned = 16;
+  c.link.bytes_unsent_at_close = 17;
+  c.transactions_oversized = 18;
+  c.transactions_failed = 19;
+  c.link.connect_timeouts = 20;
+  c.link.links_stalled = 21;
   EXPECT_EQ(FormatCounters(c, 10, now),
             "counters uptime_s=90 slaves_connected=10 slaves_total=12 handshakes_refused=1 "
             "commands_record_text=5 commands_start_transaction=0 commands_active_detail=0 "
             "commands_active_service=0 commands_record_metric=0 commands_end_transaction=7 "
             "commands_unknown=2 decode_failures=3 dropped_no_session=4 frames_sent=100 "
             "bytes_sent=123456 requests_oversized=1 frames_dropped=9 bytes_dropped=81000 "
-            "reconnections=2 server_requests=4 server_request_170_30=1 server_request_500_20=3");
+            "reconnections=2 server_requests=4 server_request_170_30=1 server_request_500_20=3 "
+            "transactions_dropped_no_session=11 transactions_sent=12 transactions_dropped=13 "
+            "frames_abandoned=14 bytes_abandoned=15 transactions_abandoned=16 "
+            "bytes_unsent_at_close=17 transactions_oversized=18 transactions_failed=19 "
+            "connect_timeouts=20 links_stalled=21");
 }
 
 TEST(CountersLine, NoServerRequestsYet) {
   GatewayCounters c;
   const std::string line = FormatCounters(c, 0, c.started);
-  EXPECT_TRUE(line.ends_with(" reconnections=0 server_requests=0")) << line;
+  EXPECT_TRUE(line.ends_with(
+      " reconnections=0 server_requests=0 transactions_dropped_no_session=0 transactions_sent=0 "
+      "transactions_dropped=0 frames_abandoned=0 bytes_abandoned=0 transactions_abandoned=0 "
+      "bytes_unsent_at_close=0 transactions_oversized=0 transactions_failed=0 connect_timeouts=0 "
+      "links_stalled=0"))
+      << line;
   EXPECT_TRUE(line.starts_with("counters uptime_s=0 slaves_connected=0 ")) << line;
 }
 

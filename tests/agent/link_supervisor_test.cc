@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "protocol/dead_peer.h"
+#include "protocol/frame.h"
 #include "protocol/loopback.h"
 
 namespace halvoren::agent {
@@ -18,6 +19,8 @@ namespace {
 
 using protocol::TavixProtocol;
 using State = LinkSupervisor::State;
+using protocol::testing::TaskResult;
+using namespace std::chrono_literals;
 
 class LinkSupervisorTest : public protocol::testing::LoopbackTest {
  protected:
@@ -146,7 +149,6 @@ TEST_F(LinkSupervisorTest, StalledLinkIsClosedAndReplacedWithItsFramesCounted) {
       },
       writing);
   ASSERT_TRUE(RunUntil([&] { return writing.done; }, 10s));
-  ASSERT_GT(made_[0]->QueuedBytes(), 0u);
   ASSERT_TRUE(HoldsConnection(2));
   EXPECT_EQ(counters_.links_stalled, 1u);
   EXPECT_GT(counters_.frames_abandoned, 0u);

@@ -93,7 +93,9 @@ TEST_F(FaultTest, LinkSoakUnderStallsAndRestarts) {
   EXPECT_LE(static_cast<int64_t>(arrived.size()), c.at("transactions_sent"));
   EXPECT_GT(arrived.size(), 0u);
   EXPECT_LT(slaves.LongestWrite(), kLongestAllowedWrite);
-  if (kMemoryIsMeasurable) EXPECT_LT(rss_end - rss_start, 16 * 1024);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(rss_end - rss_start, 16 * 1024);
+  }
 }
 
 }  // namespace
