@@ -117,7 +117,8 @@ TEST_F(DataServerLinkTest, StalledLinkIsAbandonedAfterTheDeadline) {
   ExpectLedgerBalances(slaves.Sent());
 }
 
-// A listener on loopback that is never accepted from. With `fill` its
+// A listener on loopback that is never accepted from. Without `fill` the
+// kernel completes every connect and nobody ever speaks; with `fill` its
 // backlog of 0 is filled first, so the kernel drops further SYNs: a connect
 // to it is never answered.
 class SilentListener {
@@ -129,7 +130,7 @@ class SilentListener {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-          ::listen(fd_, 0) == 0 &&
+          ::listen(fd_, fill ? 0 : 64) == 0 &&
           ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
     port_ = ntohs(addr.sin_port);
     if (!ok_ || !fill) return;

@@ -71,8 +71,9 @@ TEST_F(FaultTest, LinkSoakUnderStallsAndRestarts) {
           << NotableLog();
     }
     // Transactions flow on the new session before the next fault.
-    const int before = collector_->Count(IsRecord("transaction"));
-    ASSERT_TRUE(collector_->WaitFor(IsRecord("transaction"), 30s, before + 50)) << NotableLog();
+    const int64_t sent_before = Counters()["transactions_sent"];
+    ASSERT_TRUE(WaitUntil([&] { return Counters()["transactions_sent"] >= sent_before + 50; }, 30s))
+        << NotableLog();
   }
   const int64_t rss_end = ResidentKiB(GatewayPid());
   slaves.Stop();
