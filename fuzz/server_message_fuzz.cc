@@ -97,7 +97,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!ec) asio::co_spawn(io, Serve(std::move(peer), std::move(bytes), sent), asio::detached);
   });
   bool connected = false;
-  asio::co_spawn(io, master.ConnectServer(context), [&](std::exception_ptr) { connected = true; });
+  asio::co_spawn(
+      io, master.ConnectServer(context),
+      [&](std::exception_ptr, std::shared_ptr<protocol::TavixProtocol>) { connected = true; });
 
   fuzzing::RunUntil(io, [&] { return connected && sent; });
   // The reader task goes through every frame, then meets the end of the

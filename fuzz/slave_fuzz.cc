@@ -128,9 +128,7 @@ class FuzzHost : public agent::SlaveHost {
     registry_.Remove(position);
   }
   std::shared_ptr<protocol::TavixProtocol> protocol() const override { return conn_; }
-  asio::awaitable<void> ReconnectAfterFailure(std::shared_ptr<protocol::TavixProtocol>) override {
-    co_return;
-  }
+  void ReportBroken(const std::shared_ptr<protocol::TavixProtocol>&) override {}
   simdjson::dom::parser& json_parser() override { return parser_; }
   records::TextStorage& text_storage() override { return texts_; }
   profile::Data& profile_data() override { return profile_; }

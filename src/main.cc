@@ -119,8 +119,8 @@ int Run(int argc, char** argv) {
   };
   log_counters_on_signal();
 
-  asio::co_spawn(io, master.ConnectServer(master.context()),
-                 halvoren::utils::LogUnexpectedEnd("data server connection task"));
+  asio::co_spawn(io, master.SuperviseLink(),
+                 halvoren::utils::LogUnexpectedEnd("data server link supervisor"));
   asio::co_spawn(io, master.Start(), [&master, &socket_path](const std::exception_ptr& failure) {
     CleanUp(failure, &master, socket_path);
   });

@@ -49,6 +49,17 @@ std::string FormatCounters(const GatewayCounters& c, size_t slaves_connected,
   put("slave_commands_dropped", c.slave_commands_dropped);
   put("details_unasked", c.details_unasked);
   put("detail_texts_cut", c.detail_texts_cut);
+  put("transactions_dropped_no_session", c.transactions_dropped_no_session);
+  put("transactions_sent", c.link.transactions_sent);
+  put("transactions_dropped", c.link.transactions_dropped);
+  put("frames_abandoned", c.link.frames_abandoned);
+  put("bytes_abandoned", c.link.bytes_abandoned);
+  put("transactions_abandoned", c.link.transactions_abandoned);
+  put("bytes_unsent_at_close", c.link.bytes_unsent_at_close);
+  put("transactions_oversized", c.transactions_oversized);
+  put("transactions_failed", c.transactions_failed);
+  put("connect_timeouts", c.link.connect_timeouts);
+  put("links_stalled", c.link.links_stalled);
   return out;
 }
 

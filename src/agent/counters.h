@@ -12,6 +12,16 @@
 //   param_waits=N param_timeouts=N elements_cut=N texts_evicted=N
 //   slave_commands_merged=N slave_commands_dropped=N details_unasked=N
 //   detail_texts_cut=N
+//   transactions_dropped_no_session=N transactions_sent=N transactions_dropped=N
+//   frames_abandoned=N bytes_abandoned=N transactions_abandoned=N
+//   bytes_unsent_at_close=N transactions_oversized=N transactions_failed=N
+//   connect_timeouts=N links_stalled=N
+//
+// Every "end_transaction" a slave sends is counted once: in
+// transactions_dropped_no_session, or in commands_end_transaction, which
+// splits into transactions_sent, _dropped (stall queue full), _abandoned (lost
+// with a connection), _oversized and _failed (rejected before sending), once
+// nothing is queued any more.
 #pragma once
 
 #include <chrono>
@@ -44,6 +54,12 @@ struct GatewayCounters {
   uint64_t dropped_no_session = 0;  // commands read and dropped while no session was confirmed
   uint64_t requests_oversized = 0;  // requests over the frame limit, left out
   uint64_t reconnections = 0;       // new data server connections after the first
+  // "end_transaction" commands read and dropped while no session was confirmed.
+  uint64_t transactions_dropped_no_session = 0;
+  // Transactions whose record did not fit in a request, and transactions that
+  // failed before being sent (a rejected profile, a parameter cut short).
+  uint64_t transactions_oversized = 0;
+  uint64_t transactions_failed = 0;
   // Frames written to and dropped for the data server and its requests, over
   // every connection.
   protocol::LinkCounters link;

@@ -29,23 +29,23 @@ Master::Master(asio::any_io_executor executor, int16_t instId, std::string domai
       timings_(timings),
       text_storage_(SlaveTextStorageLimits()),
       param_budget_(kParamBudgetBytes, kLargeParamShareBytes, kSmallParamBytes),
-      stats_(stats ? std::move(stats) : utils::NewProcSystemStats()) {}
+      stats_(stats ? std::move(stats) : utils::NewProcSystemStats()),
+      link_(
+          executor_, [this] { return ConnectServer(context_); },
+          LinkSupervisor::Policy{.retry_delay = timings_.retry_delay,
+                                 .stall_deadline = timings_.stall_deadline},
+          counters_.reconnections, counters_.link) {}
 
 Master::~Master() = default;
 
 void Master::Stop() {
   stopped_ = true;
   for (asio::steady_timer* timer : sleeping_) timer->cancel();
-  tearDownProtocol();
+  link_.Stop();
 }
 
 void Master::CloseListener() {
   if (listener_) listener_->Close();
-}
-
-void Master::ConfirmSession(std::shared_ptr<protocol::TavixProtocol> conn) {
-  latest_conn_ = conn;
-  protocol_ = std::move(conn);
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Master: the gateway's one central object. It owns the slave registry, the
 // confirmed data server connection, the arrival counters and the text
 // storage; it runs the slave listener (Start) and the data server session
-// management (ConnectServer and the data server's request handlers).
+// management (the link supervisor, ConnectServer and the data server's
+// request handlers).
 //
 // Everything runs on one thread. State shared between tasks is changed only
 // between two suspension points, which is what keeps the registry, the slave
@@ -17,11 +18,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "agent/arrival_window.h"
 #include "agent/counters.h"
 #include "agent/layer.h"
+#include "agent/link_supervisor.h"
 #include "agent/master_context.h"
 #include "agent/param_budget.h"
 #include "agent/slave_host.h"
@@ -79,26 +82,43 @@ class Master : public SlaveHost {
 
   // The data server connection whose session is confirmed, or null while
   // there is none (slaves' commands are then read and discarded).
-  std::shared_ptr<protocol::TavixProtocol> protocol() const override { return protocol_; }
+  std::shared_ptr<protocol::TavixProtocol> protocol() const override { return link_.confirmed(); }
 
-  // Takes `conn` as the connection whose session the data server accepted:
-  // from now on slave commands and reports go to it. The session handler
-  // calls it; so does whoever confirms a session by other means.
-  void ConfirmSession(std::shared_ptr<protocol::TavixProtocol> conn);
+  // Takes `conn` as the connection whose session the data server accepted,
+  // without an attempt of the link supervisor: from now on slave commands
+  // and reports go to it. For a master whose session is set up by other means.
+  void ConfirmSession(std::shared_ptr<protocol::TavixProtocol> conn) {
+    link_.Adopt(std::move(conn));
+  }
 
-  // Opens a new data server connection, installs the handlers of the data
-  // server's requests and asks for a session. Returns once the session
-  // request is sent and the reader task runs; until then every failure is
-  // logged as a retry and the attempt repeated after timings().retry_delay.
-  asio::awaitable<void> ConnectServer(MasterContext context);
+  // The link supervisor's task: connects the data server, retries, replaces
+  // broken and stalled links, for as long as the master runs.
+  asio::awaitable<void> SuperviseLink() { return link_.Run(); }
 
-  // Reconnects after a write or read on `failed` failed: runs ConnectServer
-  // with the master's context on the caller's task, unless that connection
-  // has already been replaced or another task is reconnecting now. So a
-  // broken link seen by many slaves and loops at once costs one reconnection,
-  // and a new connection is never torn down by a stale failure.
-  asio::awaitable<void> ReconnectAfterFailure(
-      std::shared_ptr<protocol::TavixProtocol> failed) override;
+  // One attempt: opens a new data server connection (within
+  // timings().connect_timeout for the connect and the preface), installs the
+  // handlers of the data server's requests, asks for a session and starts the
+  // reader. Returns the connection; a failure is logged where raised and
+  // thrown. The link supervisor calls it and retries.
+  asio::awaitable<std::shared_ptr<protocol::TavixProtocol>> ConnectServer(MasterContext context);
+
+  // `conn` failed (a read or write, or the watchdog's verdict): the link
+  // supervisor replaces it. Never suspends; a connection already replaced is
+  // ignored, and many reports of one failure cost one reconnection.
+  void ReportBroken(const std::shared_ptr<protocol::TavixProtocol>& conn) override {
+    link_.ReportBroken(conn);
+  }
+
+  // The link as a metrics writer sees it: whether a session is confirmed,
+  // the supervisor's state, the bytes queued for the data server and the
+  // last time the link drained (see FrameWriter::LastDrained).
+  bool sessionConfirmed() const { return link_.confirmed() != nullptr; }
+  LinkSupervisor::State linkState() const { return link_.state(); }
+  size_t linkQueuedBytes() const { return link_.current() ? link_.current()->QueuedBytes() : 0; }
+  std::optional<std::chrono::steady_clock::time_point> linkLastDrained() const {
+    if (!link_.current()) return std::nullopt;
+    return link_.current()->LastDrained();
+  }
 
   // Forwards the data server's question about one running transaction
   // (request 500/20, a Map whose "txid" is an Int64) to every slave that
@@ -158,21 +178,14 @@ class Master : public SlaveHost {
   asio::awaitable<void> onSessionResponse(MasterContext context,
                                           std::shared_ptr<protocol::TavixProtocol> conn,
                                           wire::TypePtr value);
-  // Writes a loop's report; after a failed write reconnects (on the loop's
-  // task). False once the master is stopped.
+  // Writes a loop's report; a failed write is reported to the link
+  // supervisor. False once the master is stopped.
   asio::awaitable<bool> sendReport(std::shared_ptr<protocol::TavixProtocol> conn,
                                    wire::ByteBuffer batch);
   // Waits one report period. False once the master is stopped.
   asio::awaitable<bool> sleepPeriod();
-  // Disposes of the master's connection, if any, and clears it.
-  void tearDownProtocol();
-
   asio::any_io_executor executor_;
   int16_t instanceId_;
-  std::shared_ptr<protocol::TavixProtocol> protocol_;
-  // The connection ConnectServer opened last, confirmed or not.
-  std::weak_ptr<protocol::TavixProtocol> latest_conn_;
-  bool reconnecting_ = false;
   SlaveRegistry registry_;
   GatewayCounters counters_;
   SlaveLogThrottles slave_logs_;
@@ -193,6 +206,8 @@ class Master : public SlaveHost {
   std::unique_ptr<UnixListener> listener_;
   // The timers the loops wait on now; Stop cancels them.
   std::vector<asio::steady_timer*> sleeping_;
+  // Declared last: its attempts use everything above.
+  LinkSupervisor link_;
 };
 
 }  // namespace halvoren::agent

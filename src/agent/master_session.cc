@@ -19,75 +19,49 @@ namespace halvoren::agent {
 
 using protocol::TavixProtocol;
 
-void Master::tearDownProtocol() {
-  if (auto old = std::exchange(protocol_, nullptr)) old->Dispose();
-}
-
-asio::awaitable<void> Master::ConnectServer(MasterContext context) {
-  for (;;) {
-    std::shared_ptr<TavixProtocol> conn;
-    bool failed = false;
-    try {
-      tearDownProtocol();
-      protocol::ConnectionOptions options;
-      options.keep_alive_period = timings_.keep_alive_period;
-      options.counters = &counters_.link;
-      conn = co_await TavixProtocol::New(executor_, context.dataServerHost, context.dataServerPort,
-                                         options);
-      latest_conn_ = conn;
-      registerRequestHandlers(*conn);
-      utils::Log("data server connected");
-      records::Session session =
-          records::NewSession(context.sid, context.instId, context.instName, "amd64", "linux",
-                              context.agentVersion, conn->LocalAddr().address().to_string(),
-                              context.configPath, utils::AvailableProcessors(), context.instName);
-      // Named, not a temporary inside the co_await expression: g++ 12 may
-      // destroy such temporaries twice.
-      protocol::TavixHandler on_session = [this, context](std::shared_ptr<TavixProtocol> c,
-                                                          uint32_t, wire::TypePtr value) {
-        return onSessionResponse(context, std::move(c), std::move(value));
-      };
-      co_await conn->Connect(session, std::move(on_session));
-      asio::co_spawn(executor_, conn->ProcessServerMessage(),
-                     utils::LogUnexpectedEnd("data server reader"));
-      co_return;
-    } catch (const Failure&) {
-      // Logged where it was raised; the retry below covers every failure.
-      failed = true;
-    } catch (const std::exception& e) {
-      utils::Logf("failed to connect data server: {}", e.what());
-      failed = true;
-    }
-    if (failed) {
-      tearDownProtocol();
-      // A connection that failed half-way keeps no task and no socket.
-      if (conn) conn->Dispose();
-      conn.reset();
-      utils::Log("retry to connect data server after 10 sec");
-      asio::steady_timer wait(executor_, timings_.retry_delay);
-      co_await wait.async_wait(asio::use_awaitable);
-    }
-  }
-}
-
-asio::awaitable<void> Master::ReconnectAfterFailure(std::shared_ptr<TavixProtocol> failed) {
-  if (reconnecting_) co_return;
-  const std::shared_ptr<TavixProtocol> latest = latest_conn_.lock();
-  if (latest && latest != failed) co_return;
-  reconnecting_ = true;
-  ++counters_.reconnections;
-  try {
-    co_await ConnectServer(context_);
-  } catch (...) {
-    reconnecting_ = false;
-    throw;
-  }
-  reconnecting_ = false;
+asio::awaitable<std::shared_ptr<TavixProtocol>> Master::ConnectServer(MasterContext context) {
+  protocol::ConnectionOptions options;
+  options.keep_alive_period = timings_.keep_alive_period;
+  options.counters = &counters_.link;
+  options.connect_timeout = timings_.connect_timeout;
+  options.dead_peer_timeout = timings_.dead_peer_timeout;
+  options.on_link_failure = [this](const std::shared_ptr<TavixProtocol>& failed) {
+    link_.ReportBroken(failed);
+  };
+  std::shared_ptr<TavixProtocol> conn = co_await TavixProtocol::New(
+      executor_, context.dataServerHost, context.dataServerPort, options);
+  link_.Opened(conn);
+  registerRequestHandlers(*conn);
+  utils::Log("data server connected");
+  records::Session session =
+      records::NewSession(context.sid, context.instId, context.instName, "amd64", "linux",
+                          context.agentVersion, conn->LocalAddr().address().to_string(),
+                          context.configPath, utils::AvailableProcessors(), context.instName);
+  // Named, not a temporary inside the co_await expression: g++ 12 may
+  // destroy such temporaries twice.
+  protocol::TavixHandler on_session = [this, context](std::shared_ptr<TavixProtocol> c, uint32_t,
+                                                      wire::TypePtr value) {
+    return onSessionResponse(context, std::move(c), std::move(value));
+  };
+  co_await conn->Connect(session, std::move(on_session));
+  asio::co_spawn(executor_, conn->ProcessServerMessage(),
+                 utils::LogUnexpectedEnd("data server reader"));
+  co_return conn;
 }
 
 asio::awaitable<void> Master::onSessionResponse(MasterContext context,
                                                 std::shared_ptr<TavixProtocol> conn,
                                                 wire::TypePtr value) {
+  // Any answer but an acceptance leaves the link without a session and
+  // starts no new attempt.
+  struct RefuseUnlessConfirmed {
+    LinkSupervisor& link;
+    const std::shared_ptr<TavixProtocol>& conn;
+    bool confirmed = false;
+    ~RefuseUnlessConfirmed() {
+      if (!confirmed) link.SessionRefused(conn);
+    }
+  } outcome{link_, conn};
   const auto* map = wire::As<wire::Map>(value);
   if (!map) throw Failure("session response is not a map");
 
@@ -105,8 +79,9 @@ asio::awaitable<void> Master::onSessionResponse(MasterContext context,
     if (!reason) throw Failure("session response: reason is missing or not a SmallString");
     LogAndThrow("failed to create session: " + utils::PeerText(reason->Data));
   }
-  ConfirmSession(std::move(conn));
-  utils::Log("data server session created");
+  outcome.confirmed = true;
+  link_.SessionConfirmed(conn);
+  if (link_.confirmed() == conn) utils::Log("data server session created");
   co_return;
 }
 

@@ -59,9 +59,10 @@ asio::awaitable<bool> Master::sendReport(std::shared_ptr<TavixProtocol> conn,
     write_failed = true;  // logged by the connection
   }
   if (stopped_) co_return false;
-  // A broken link is replaced and reporting goes on on the new one.
-  if (write_failed) co_await ReconnectAfterFailure(std::move(conn));
-  co_return !stopped_;
+  // A broken link is replaced by the link supervisor; reporting goes on on
+  // the next confirmed connection.
+  if (write_failed) ReportBroken(conn);
+  co_return true;
 }
 
 asio::awaitable<void> Master::agentLoop() {
@@ -84,9 +85,7 @@ asio::awaitable<void> Master::agentLoop() {
       utils::Log(kWatchdogFailure);
       // The connection is replaced as after any failure of the loop, and
       // the loop ends: the watchdog trips once per process.
-      if (std::shared_ptr<TavixProtocol> held = protocol_) {
-        co_await ReconnectAfterFailure(std::move(held));
-      }
+      if (std::shared_ptr<TavixProtocol> held = protocol()) ReportBroken(held);
       co_return;
     }
 
@@ -150,7 +149,7 @@ asio::awaitable<void> Master::agentLoop() {
     report.db.Active = db_active;
 
     // Without a confirmed session the report is dropped.
-    std::shared_ptr<TavixProtocol> conn = protocol_;
+    std::shared_ptr<TavixProtocol> conn = protocol();
     if (!conn) continue;
     wire::ByteBuffer batch;
     conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRawRecord,
@@ -188,7 +187,7 @@ asio::awaitable<void> Master::activeServiceLoop() {
     records::RealTimeMetric metric = records::NewRealTimeMetric(instanceId_);
     metric.AppendFloat(records::RealTimeMetricArrivalRate, rate);
 
-    std::shared_ptr<TavixProtocol> conn = protocol_;
+    std::shared_ptr<TavixProtocol> conn = protocol();
     if (!conn) continue;
     wire::ByteBuffer batch;
     try {

@@ -90,6 +90,9 @@ asio::awaitable<void> Slave::handle() {
             break;
           }
           ++master_.counters().dropped_no_session;
+          if (name.command == Command::kEndTransaction) {
+            ++master_.counters().transactions_dropped_no_session;
+          }
           co_await asio::post(conn_.get_executor(), asio::use_awaitable);
           continue;
         }

@@ -111,9 +111,11 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // Appends one request to the command's batch. A request over the frame
   // limit is logged and left out; the command goes on without it.
   // Category 722 with `method`.
-  void appendRequest(protocol::CommandMethod method, protocol::RequestValue value);
+  // False when the request was too big for a frame (counted, logged, left out).
+  bool appendRequest(protocol::CommandMethod method, protocol::RequestValue value);
   // Sends the command's batch (every request it built) in one write.
-  asio::awaitable<void> flushRequests();
+  // `transactions`: how many transactions the batch carries.
+  asio::awaitable<void> flushRequests(uint32_t transactions = 0);
 
   // Reads the command's parameter into param_; throws Failure when its
   // length cannot be read or is over the limit.
@@ -197,6 +199,9 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // out: every request a command builds leaves in one write at its end.
   std::shared_ptr<protocol::TavixProtocol> command_conn_;
   wire::ByteBuffer command_batch_;
+  // Whether the "end_transaction" being carried out has been counted in the
+  // transaction ledger (sent, lost or refused).
+  bool transaction_counted_ = false;
 
   // The current parameter, with simdjson's padding after it so it is parsed
   // in place. Kept between commands while small; released after a big one.

@@ -201,6 +201,7 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
 
   command_conn_ = conn;
   command_batch_.Clear();
+  transaction_counted_ = false;
   std::exception_ptr failure;
   bool link_failure = false;
   try {
@@ -216,11 +217,18 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
   command_batch_.Clear();
   releaseBigParam();
   if (!failure) co_return true;
+  // A transaction that failed before it reached the writer (its parameter
+  // cut short, its profile rejected) still has its place in the ledger.
+  if (command == Command::kEndTransaction && !transaction_counted_) {
+    ++master_.counters().transactions_failed;
+  }
 
   // A coroutine cannot suspend inside a catch block: the failure is handled
   // here, after it.
   const std::string text = FailureText(failure);
-  if (link_failure) co_await master_.ReconnectAfterFailure(conn);
+  // The link supervisor replaces a broken link; this slave goes on with its
+  // next command at once (discarded until a session is confirmed again).
+  if (link_failure) master_.ReportBroken(conn);
   master_.slaveLogs().failed_commands.Log(fmt::format("error to router slave request: {}", text));
   co_return link_failure;
 }
@@ -250,22 +258,24 @@ asio::awaitable<void> Slave::runCommand(Command command) {
   }
 }
 
-void Slave::appendRequest(protocol::CommandMethod method, protocol::RequestValue value) {
+bool Slave::appendRequest(protocol::CommandMethod method, protocol::RequestValue value) {
   try {
     command_conn_->AppendRequest(command_batch_, protocol::CommandAgentData, method, value);
+    return true;
   } catch (const Failure& e) {
     // One request too big for a frame costs that request, not the slave.
     ++master_.counters().requests_oversized;
     master_.slaveLogs().dropped_requests.Log(fmt::format("{}: slave(pid: {}) request {}/{} dropped",
                                                          e.what(), pid_, protocol::CommandAgentData,
                                                          method));
+    return false;
   }
 }
 
-asio::awaitable<void> Slave::flushRequests() {
+asio::awaitable<void> Slave::flushRequests(uint32_t transactions) {
   if (command_batch_.Remaining() == 0) co_return;
   std::shared_ptr<TavixProtocol> conn = command_conn_;
-  co_await conn->Write(std::move(command_batch_));
+  co_await conn->Write(std::move(command_batch_), transactions);
   command_batch_.Clear();
 }
 

@@ -1,6 +1,6 @@
 // SlaveHost: what a Slave needs of the gateway's master, and nothing more:
 // the registry it enters and leaves, the confirmed data server connection and
-// the reconnection after a broken one, the shared decoding state (JSON parser,
+// where to report a broken one, the shared decoding state (JSON parser,
 // text storage, profile record), the parameter memory budget, the arrival
 // count and the counters. The
 // Master is the one host; a Slave never sees the rest of it.
@@ -48,9 +48,9 @@ class SlaveHost {
 
   // The data server connection whose session is confirmed, or null.
   virtual std::shared_ptr<protocol::TavixProtocol> protocol() const = 0;
-  // Reconnects after a write or read on `failed` failed (once per broken link).
-  virtual asio::awaitable<void> ReconnectAfterFailure(
-      std::shared_ptr<protocol::TavixProtocol> failed) = 0;
+  // A write or read on `conn` failed: the link is replaced elsewhere. Never
+  // suspends; reports of a connection already replaced are ignored.
+  virtual void ReportBroken(const std::shared_ptr<protocol::TavixProtocol>& conn) = 0;
 
   // Shared by every slave between two suspension points: the JSON parser,
   // the text storage and the profile record "end_transaction" decodes into.

@@ -16,6 +16,9 @@ std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& ou
       {"retry_delay_ms", &Timings::retry_delay},
       {"watchdog_grace_ms", &Timings::watchdog_grace},
       {"param_body_timeout_ms", &Timings::param_body_timeout},
+      {"connect_timeout_ms", &Timings::connect_timeout},
+      {"stall_deadline_ms", &Timings::stall_deadline},
+      {"dead_peer_timeout_ms", &Timings::dead_peer_timeout},
   };
   for (const auto& k : keys) {
     std::optional<std::string> text = doc.Get(kTimingsSection, k.key);

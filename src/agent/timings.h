@@ -2,8 +2,9 @@
 // to the Master, so tests can run them in milliseconds while the binary uses
 // the real values. The configuration may override them in an optional
 // section "TIMINGS" (keys report_period_ms, keep_alive_period_ms,
-// retry_delay_ms, watchdog_grace_ms, param_body_timeout_ms); production
-// configurations leave it out.
+// retry_delay_ms, watchdog_grace_ms, param_body_timeout_ms, connect_timeout_ms,
+// stall_deadline_ms, dead_peer_timeout_ms); production configurations leave
+// it out.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,13 @@ struct Timings {
   // How long a slave may take to send a parameter's body once its length has
   // come; a slave that takes longer loses its connection.
   std::chrono::milliseconds param_body_timeout{30000};
+  // How long a connection attempt may take to connect and get the preface.
+  std::chrono::milliseconds connect_timeout{10000};
+  // A link whose queued bytes drained nothing for this long is replaced.
+  std::chrono::milliseconds stall_deadline{30000};
+  // A vanished data server is noticed within about this long (TCP keep-alive
+  // and TCP_USER_TIMEOUT), even with nothing to send.
+  std::chrono::milliseconds dead_peer_timeout{30000};
 };
 
 inline constexpr const char* kTimingsSection = "TIMINGS";

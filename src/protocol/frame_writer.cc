@@ -36,18 +36,25 @@ FrameWriter::FrameWriter(asio::ip::tcp::socket& socket, OutboundLimits limits,
     : socket_(socket), limits_(limits), counters_(counters) {}
 
 asio::awaitable<std::error_code> FrameWriter::Write(wire::ByteBuffer bytes,
-                                                    std::shared_ptr<void> owner) {
-  if (error_) co_return error_;
+                                                    std::shared_ptr<void> owner,
+                                                    uint32_t transactions) {
   const size_t size = bytes.Remaining();
+  if (error_) {
+    // The connection is lost or given up: these frames never leave.
+    if (size > 0) CountAbandoned(CountFrames(bytes.Unread()), size, transactions);
+    co_return error_;
+  }
   if (size == 0) co_return std::error_code{};
   if (queued_bytes_ > 0 && queued_bytes_ + size > limits_.max_queued_bytes) {
-    Drop(bytes);
+    Drop(bytes, transactions);
     co_return std::error_code{};
   }
   const uint64_t frames = CountFrames(bytes.Unread());
-  if (!writing_ && WriteNow(bytes, frames)) co_return error_;
+  if (!writing_ && WriteNow(bytes, frames, transactions)) co_return error_;
+  // Queued bytes wait from now on: the drain clock starts with them.
+  if (queued_bytes_ == 0) last_drained_ = std::chrono::steady_clock::now();
   queued_bytes_ += bytes.Remaining();
-  pending_.push_back({std::move(bytes), frames});
+  pending_.push_back({std::move(bytes), frames, transactions});
   const uint64_t mine = next_batch_;
   if (!writing_) {
     writing_ = true;
@@ -75,7 +82,7 @@ asio::awaitable<std::error_code> FrameWriter::Write(wire::ByteBuffer bytes,
   co_return std::error_code{};
 }
 
-bool FrameWriter::WriteNow(wire::ByteBuffer& bytes, uint64_t frames) {
+bool FrameWriter::WriteNow(wire::ByteBuffer& bytes, uint64_t frames, uint32_t transactions) {
   std::error_code ec;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   if (ec) return false;  // left to the flush task, which reports any error
@@ -84,14 +91,19 @@ bool FrameWriter::WriteNow(wire::ByteBuffer& bytes, uint64_t frames) {
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec) {
     error_ = ec;  // sticky: every later Write returns it at once
+    CountAbandoned(frames, unread.size(), transactions);
     return true;
   }
+  if (written > 0) last_drained_ = std::chrono::steady_clock::now();
   if (counters_) counters_->bytes_sent += written;
   if (written < unread.size()) {
     bytes.Take(written);  // the rest queues; its frames count once written
     return false;
   }
-  if (counters_) counters_->frames_sent += frames;
+  if (counters_) {
+    counters_->frames_sent += frames;
+    counters_->transactions_sent += transactions;
+  }
   return true;
 }
 
@@ -106,11 +118,28 @@ asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
       gather_.emplace_back(q.bytes.Unread().data(), q.bytes.Unread().size());
       batch_bytes += q.bytes.Unread().size();
     }
-    auto [ec, written] = co_await asio::async_write(socket_, gather_, kNoThrow);
+    // Every part of the batch that leaves restarts the drain clock, so a slow
+    // link that still moves is never taken for a stalled one.
+    size_t drained = 0;
+    auto note_progress = [this, &drained](const std::error_code& error, size_t total) {
+      if (total != drained) {
+        drained = total;
+        last_drained_ = std::chrono::steady_clock::now();
+      }
+      return asio::transfer_all()(error, total);
+    };
+    auto [ec, written] = co_await asio::async_write(socket_, gather_, note_progress, kNoThrow);
     (void)written;
-    if (!ec && counters_) {
-      for (const Queued& q : in_flight_) counters_->frames_sent += q.frames;
-      counters_->bytes_sent += batch_bytes;
+    if (!abandoned_) {
+      for (const Queued& q : in_flight_) {
+        if (ec) {
+          CountAbandoned(q.frames, q.bytes.Unread().size(), q.transactions);
+        } else if (counters_) {
+          counters_->frames_sent += q.frames;
+          counters_->transactions_sent += q.transactions;
+        }
+      }
+      if (!ec && counters_) counters_->bytes_sent += batch_bytes;
     }
     in_flight_.clear();
     queued_bytes_ -= batch_bytes;
@@ -123,7 +152,10 @@ asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
   }
   if (error_ && !pending_.empty()) {
     // Queued after the failure: never written, failed like everything later.
-    for (const Queued& q : pending_) queued_bytes_ -= q.bytes.Unread().size();
+    for (const Queued& q : pending_) {
+      queued_bytes_ -= q.bytes.Unread().size();
+      if (!abandoned_) CountAbandoned(q.frames, q.bytes.Unread().size(), q.transactions);
+    }
     pending_.clear();
     completed_batch_ = next_batch_++;
   }
@@ -139,7 +171,29 @@ asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
   WakeWaiters();
 }
 
-void FrameWriter::Drop(const wire::ByteBuffer& bytes) {
+uint64_t FrameWriter::Abandon() {
+  if (abandoned_) return 0;
+  abandoned_ = true;
+  uint64_t frames = 0;
+  for (const std::vector<Queued>* queue : {&in_flight_, &pending_}) {
+    for (const Queued& q : *queue) {
+      CountAbandoned(q.frames, q.bytes.Unread().size(), q.transactions);
+      frames += q.frames;
+    }
+  }
+  if (!error_) error_ = asio::error::operation_aborted;
+  WakeWaiters();
+  return frames;
+}
+
+void FrameWriter::CountAbandoned(uint64_t frames, uint64_t bytes, uint32_t transactions) {
+  if (!counters_) return;
+  counters_->frames_abandoned += frames;
+  counters_->bytes_abandoned += bytes;
+  counters_->transactions_abandoned += transactions;
+}
+
+void FrameWriter::Drop(const wire::ByteBuffer& bytes, uint32_t transactions) {
   const uint64_t frames = CountFrames(bytes.Unread());
   const uint64_t size = bytes.Unread().size();
   dropped_frames_total_ += frames;
@@ -147,6 +201,7 @@ void FrameWriter::Drop(const wire::ByteBuffer& bytes) {
   if (counters_) {
     counters_->frames_dropped += frames;
     counters_->bytes_dropped += size;
+    counters_->transactions_dropped += transactions;
   }
   const bool first = stall_dropped_frames_ == 0;
   stall_dropped_frames_ += frames;

@@ -16,7 +16,10 @@
 // when the link has drained.
 //
 // The first write error is sticky: the callers waiting for that write and
-// every later caller get it.
+// every later caller get it. Frames that a failed write or Abandon leaves
+// unwritten are counted as abandoned. Every write carries the number of
+// transactions its frames hold, so each loss is also counted in
+// transactions.
 //
 // Single-threaded: all callers run on the one io_context thread.
 #pragma once
@@ -63,8 +66,15 @@ class FrameWriter {
   // the bytes stay queued, or are dropped when they do not fit).
   // `owner` is kept alive by the flush task that this call may start; pass
   // the object that owns the socket and the writer.
+  // `transactions` is the number of transactions that `bytes` carry.
   asio::awaitable<std::error_code> Write(wire::ByteBuffer bytes,
-                                         std::shared_ptr<void> owner = nullptr);
+                                         std::shared_ptr<void> owner = nullptr,
+                                         uint32_t transactions = 0);
+
+  // Gives up everything queued or in flight: it is counted as abandoned and
+  // never counted as sent, even if a write in flight completes later. Every
+  // later Write fails with operation_aborted. Returns the frames abandoned.
+  uint64_t Abandon();
 
   // The sticky error, empty while writes succeed.
   std::error_code Error() const { return error_; }
@@ -72,6 +82,10 @@ class FrameWriter {
   bool Stalled() const { return stalled_; }
   // Bytes waiting for the socket, the write in flight included.
   size_t QueuedBytes() const { return queued_bytes_; }
+  // The last time bytes left for the socket, or the time the queue last
+  // became non-empty if that is later: with bytes queued, the link has
+  // drained nothing since then.
+  std::chrono::steady_clock::time_point LastDrained() const { return last_drained_; }
   // Frames and bytes dropped because the queue was full, over the writer's
   // life.
   uint64_t DroppedFrames() const { return dropped_frames_total_; }
@@ -83,17 +97,20 @@ class FrameWriter {
   struct Queued {
     wire::ByteBuffer bytes;
     uint64_t frames = 0;
+    uint32_t transactions = 0;
   };
 
   // With nothing queued or in flight: writes what the socket takes at once,
   // without suspending. Returns true when `bytes` (holding `frames`) are done
   // with: all written, or the write failed (see error_). Returns false when
   // bytes remain to be queued, their written part taken off the front.
-  bool WriteNow(wire::ByteBuffer& bytes, uint64_t frames);
+  bool WriteNow(wire::ByteBuffer& bytes, uint64_t frames, uint32_t transactions);
   // Writes batches until the queue is empty or a write fails.
   asio::awaitable<void> Flush(std::shared_ptr<void> owner);
   // Counts and logs `bytes` dropped.
-  void Drop(const wire::ByteBuffer& bytes);
+  void Drop(const wire::ByteBuffer& bytes, uint32_t transactions);
+  // Counts frames lost with the connection.
+  void CountAbandoned(uint64_t frames, uint64_t bytes, uint32_t transactions);
   // Wakes every caller waiting for a batch.
   void WakeWaiters();
 
@@ -111,6 +128,8 @@ class FrameWriter {
   uint64_t failed_batch_ = 0;     // the batch that met error_
   size_t queued_bytes_ = 0;
   std::error_code error_;
+  bool abandoned_ = false;
+  std::chrono::steady_clock::time_point last_drained_ = std::chrono::steady_clock::now();
 
   bool stalled_ = false;
   // Drops of the current stall, and when they were last logged.

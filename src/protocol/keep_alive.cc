@@ -27,7 +27,8 @@ asio::awaitable<void> TavixProtocol::RunKeepAlive(std::shared_ptr<TavixProtocol>
     }
     utils::Log("dispose keep alive");
   } catch (const Failure&) {
-    // WriteByte logged it; nothing reconnects from here.
+    // WriteByte logged it; the connection's owner replaces the connection.
+    self->ReportLinkFailure();
   } catch (const std::exception& e) {
     utils::Log(e.what());
   }

@@ -6,6 +6,7 @@
 
 #include "protocol/protocol.h"
 #include "utils/failure.h"
+#include "utils/logger.h"
 #include "utils/task.h"
 
 namespace halvoren::protocol {
@@ -17,6 +18,11 @@ asio::awaitable<void> TavixProtocol::Connect(const wire::Type& session, TavixHan
   std::shared_ptr<TavixProtocol> self = shared_from_this();
   std::array<uint8_t, kPreface.size()> preface{};
   if (co_await reader_.ReadExact(preface.data(), preface.size())) {
+    if (connect_timed_out_) {
+      if (counters_) ++counters_->connect_timeouts;
+      utils::Logf("data server preface timed out after {} ms", connect_timeout_.count());
+      throw Failure(kReadFailure);
+    }
     LogAndThrowLinkFailure(kReadFailure);
   }
   if (std::memcmp(preface.data(), kPreface.data(), kPreface.size()) != 0) {
@@ -24,6 +30,9 @@ asio::awaitable<void> TavixProtocol::Connect(const wire::Type& session, TavixHan
   }
   co_await WriteString(kPreface);
   co_await Request(CommandSession, CommandMethodCreateSession, session, std::move(on_session));
+  // The session request is on its way: the connect deadline is met.
+  connect_done_ = true;
+  connect_deadline_.cancel();
   asio::co_spawn(socket_.get_executor(), startSendKeepAlive(),
                  utils::LogUnexpectedEnd("keep-alive task"));
 }

@@ -2,14 +2,18 @@
 #include "protocol/protocol.h"
 
 #include <fmt/format.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
 
+#include "protocol/dead_peer.h"
 #include "protocol/frame.h"
 #include "utils/failure.h"
+#include "utils/logger.h"
 
 namespace halvoren::protocol {
 
@@ -38,7 +42,11 @@ TavixProtocol::TavixProtocol(const asio::any_io_executor& executor,
       writer_(socket_, options.outbound, options.counters),
       reader_(socket_),
       keep_alive_period_(options.keep_alive_period),
-      last_stream_id_(options.last_stream_id) {}
+      last_stream_id_(options.last_stream_id),
+      connect_timeout_(options.connect_timeout),
+      dead_peer_timeout_(options.dead_peer_timeout),
+      on_link_failure_(options.on_link_failure),
+      connect_deadline_(executor) {}
 
 TavixProtocol::~TavixProtocol() = default;
 
@@ -57,8 +65,14 @@ asio::awaitable<std::shared_ptr<TavixProtocol>> TavixProtocol::New(asio::any_io_
   if (resolve_error) LogAndThrow(kConnectionError);
 
   std::shared_ptr<TavixProtocol> conn(new TavixProtocol(executor, options));
+  conn->StartConnectDeadline();
   auto [connect_error, endpoint] = co_await asio::async_connect(conn->socket_, endpoints, kNoThrow);
   (void)endpoint;
+  if (connect_error && conn->connect_timed_out_) {
+    if (conn->counters_) ++conn->counters_->connect_timeouts;
+    utils::Logf("data server connection timed out after {} ms", conn->connect_timeout_.count());
+    throw Failure(kConnectionError);
+  }
   if (connect_error) LogAndThrow(kConnectionError);
   std::error_code ec;
   conn->local_addr_ = conn->socket_.local_endpoint(ec);
@@ -66,6 +80,12 @@ asio::awaitable<std::shared_ptr<TavixProtocol>> TavixProtocol::New(asio::any_io_
   // Small frames (keep-alives, answers) go out at once; frames that are ready
   // together are already joined by the writer.
   conn->socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  // Without these a vanished peer holds the link until TCP gives up, which
+  // takes about a quarter of an hour.
+  if (std::error_code dead_peer_error =
+          ApplyDeadPeerOptions(conn->socket_.native_handle(), conn->dead_peer_timeout_)) {
+    utils::Logf("failed to set data server keep-alive options: {}", dead_peer_error.message());
+  }
   co_return conn;
 }
 
@@ -102,8 +122,27 @@ void TavixProtocol::AppendResponse(wire::ByteBuffer& batch, uint32_t request_id,
   AppendResponseFrame(batch, NextStreamId(), request_id, status, value);
 }
 
-asio::awaitable<void> TavixProtocol::Write(wire::ByteBuffer bytes) {
-  const std::error_code ec = co_await writer_.Write(std::move(bytes), shared_from_this());
+void TavixProtocol::StartConnectDeadline() {
+  connect_deadline_.expires_after(connect_timeout_);
+  std::weak_ptr<TavixProtocol> weak = shared_from_this();
+  connect_deadline_.async_wait([weak](const std::error_code& ec) {
+    if (ec) return;
+    std::shared_ptr<TavixProtocol> self = weak.lock();
+    if (!self || self->connect_done_) return;
+    // The pending connect or preface read fails at once and tells why.
+    self->connect_timed_out_ = true;
+    std::error_code ignored;
+    self->socket_.close(ignored);
+  });
+}
+
+void TavixProtocol::ReportLinkFailure() {
+  if (on_link_failure_) on_link_failure_(shared_from_this());
+}
+
+asio::awaitable<void> TavixProtocol::Write(wire::ByteBuffer bytes, uint32_t transactions) {
+  const std::error_code ec =
+      co_await writer_.Write(std::move(bytes), shared_from_this(), transactions);
   if (ec) LogAndThrowLinkFailure(kWriteFailure);
 }
 
@@ -141,6 +180,25 @@ void TavixProtocol::Dispose() {
   // stays open for writers that still hold the connection.
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+}
+
+TavixProtocol::CloseSummary TavixProtocol::Close() {
+  CloseSummary summary;
+  if (closed_) return summary;
+  closed_ = true;
+  connect_done_ = true;
+  connect_deadline_.cancel();
+  Dispose();
+  summary.bytes_queued = writer_.QueuedBytes();
+  summary.frames_abandoned = writer_.Abandon();
+  int unsent = 0;
+  if (socket_.is_open() && ::ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
+    summary.bytes_unsent_in_kernel = static_cast<uint64_t>(unsent);
+    if (counters_) counters_->bytes_unsent_at_close += summary.bytes_unsent_in_kernel;
+  }
+  std::error_code ignored;
+  socket_.close(ignored);
+  return summary;
 }
 
 }  // namespace halvoren::protocol

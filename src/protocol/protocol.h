@@ -16,6 +16,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -56,7 +57,12 @@ inline constexpr const char* kPrefaceFailure = "failed to check data server pref
 inline constexpr std::string_view kPreface = "Halvoren5Protocol";
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{4000};
 // Received frames longer than this (the length field) end the reader task.
-inline constexpr uint32_t kMaxFrameLength = 16 * 1024 * 1024;
+// The data server's requests are a Null or a map of a few entries and its
+// session answer a small map: a few hundred bytes. 1 MiB leaves room for any
+// future request and keeps one frame's buffer small.
+inline constexpr uint32_t kMaxFrameLength = 1024 * 1024;
+inline constexpr std::chrono::milliseconds kConnectTimeout{10000};
+inline constexpr std::chrono::milliseconds kDeadPeerTimeout{30000};
 
 // What a connection is made with besides its address.
 struct ConnectionOptions {
@@ -70,6 +76,15 @@ struct ConnectionOptions {
   // The stream id counter starts after this value (the first frame takes
   // last_stream_id + 1).
   uint32_t last_stream_id = 0;
+  // How long the TCP connect and the preface exchange may take in all; a
+  // longer attempt is abandoned (its socket closed) and fails.
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  // TCP keep-alive and TCP_USER_TIMEOUT are set so that a peer that vanished
+  // is noticed within about this long, even with nothing to send.
+  std::chrono::milliseconds dead_peer_timeout = kDeadPeerTimeout;
+  // Called, without suspending, when the reader or the keep-alive task meets
+  // a failure of the link itself. Must not destroy the connection.
+  std::function<void(const std::shared_ptr<TavixProtocol>&)> on_link_failure;
 };
 
 class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
@@ -158,7 +173,9 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   // Writes the unread bytes of `bytes` (whole frames). On failure (also any
   // later one: write errors are sticky) logs and throws "failed to write data
   // server".
-  asio::awaitable<void> Write(wire::ByteBuffer bytes);
+  // `transactions` is how many transactions the frames carry, for the
+  // counts of what was sent and what was lost.
+  asio::awaitable<void> Write(wire::ByteBuffer bytes, uint32_t transactions = 0);
   // Writes one frame: length (payload + 5), 00, stream id, payload.
   asio::awaitable<void> WriteFrame(uint32_t stream_id, std::span<const uint8_t> payload);
   // Writes the bytes of `text`; failures are ignored (the next write meets them).
@@ -168,6 +185,10 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   asio::awaitable<void> WriteByte(std::span<const uint8_t> bytes);
   // The connection's sticky write error; empty while writes succeed.
   std::error_code WriteError() const { return writer_.Error(); }
+  // Bytes waiting to be written, and since when nothing has drained while
+  // bytes wait (see FrameWriter::LastDrained).
+  size_t QueuedBytes() const { return writer_.QueuedBytes(); }
+  std::chrono::steady_clock::time_point LastDrained() const { return writer_.LastDrained(); }
 
   // --- stream ids ---
   // Increments lastStreamId (wrapping from 4294967295 to 0) and returns it.
@@ -181,6 +202,18 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   void Dispose();
   bool Disposed() const { return stop_process_server_message_; }
 
+  // What Close found still unsent.
+  struct CloseSummary {
+    uint64_t frames_abandoned = 0;
+    uint64_t bytes_queued = 0;
+    uint64_t bytes_unsent_in_kernel = 0;
+  };
+  // Gives the connection up for good: Dispose, count what is queued as
+  // abandoned and what the kernel has not sent yet (SIOCOUTQ), and close the
+  // socket, so that writers still holding the connection fail at once. A
+  // second call does nothing and returns zeros.
+  CloseSummary Close();
+
  private:
   TavixProtocol(const asio::any_io_executor& executor, const ConnectionOptions& options);
 
@@ -192,6 +225,11 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   asio::awaitable<void> HandleFrame(wire::ByteBuffer body);
   asio::awaitable<void> WriteQuietly(wire::ByteBuffer bytes);
   asio::awaitable<void> WriteKeepAliveBytes(wire::ByteBuffer bytes);
+  // Closes the socket if the connect and preface have not finished within
+  // the connect timeout; connect_timed_out_ tells the failure that follows.
+  void StartConnectDeadline();
+  // Tells the owner (on_link_failure) that the link failed.
+  void ReportLinkFailure();
 
   asio::ip::tcp::socket socket_;
   LinkCounters* counters_;
@@ -206,6 +244,13 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   std::unordered_map<uint32_t, TavixHandler> request_handlers_;   // by RequestHandlerKey
   bool stop_keep_alive_ = false;
   bool stop_process_server_message_ = false;
+  std::chrono::milliseconds connect_timeout_;
+  std::chrono::milliseconds dead_peer_timeout_;
+  std::function<void(const std::shared_ptr<TavixProtocol>&)> on_link_failure_;
+  asio::steady_timer connect_deadline_;
+  bool connect_done_ = false;
+  bool connect_timed_out_ = false;
+  bool closed_ = false;
 };
 
 }  // namespace halvoren::protocol

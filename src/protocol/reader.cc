@@ -24,7 +24,10 @@ asio::awaitable<void> TavixProtocol::RunReader(std::shared_ptr<TavixProtocol> se
                               (uint32_t{head[2]} << 8) | uint32_t{head[3]};
       if (length == 0) LogAndThrow("tavix protocol receive empty frame");
       if (length > kMaxFrameLength) {
-        LogAndThrow(fmt::format("tavix protocol receive oversized frame (length: {})", length));
+        // The rest of the stream cannot be framed again without reading the
+        // frame: the link is as good as broken and is replaced.
+        LogAndThrowLinkFailure(
+            fmt::format("tavix protocol receive oversized frame (length: {})", length));
       }
       uint8_t flag;  // not interpreted
       if (!co_await self->Read(&flag, 1)) break;
@@ -35,6 +38,9 @@ asio::awaitable<void> TavixProtocol::RunReader(std::shared_ptr<TavixProtocol> se
       co_await self->HandleFrame(std::move(body));
     }
     utils::Log("dispose process server message");
+  } catch (const LinkFailure&) {
+    // Logged where it was raised; the connection's owner replaces it.
+    self->ReportLinkFailure();
   } catch (const Failure&) {
     // Logged where it was raised; the task ends.
   } catch (const std::exception& e) {

@@ -33,6 +33,17 @@ TEST(CountersLine, EveryKeyInItsPlace) {
   c.slave_commands_dropped = 16;
   c.details_unasked = 17;
   c.detail_texts_cut = 18;
+  c.transactions_dropped_no_session = 21;
+  c.link.transactions_sent = 22;
+  c.link.transactions_dropped = 23;
+  c.link.frames_abandoned = 24;
+  c.link.bytes_abandoned = 25;
+  c.link.transactions_abandoned = 26;
+  c.link.bytes_unsent_at_close = 27;
+  c.transactions_oversized = 28;
+  c.transactions_failed = 29;
+  c.link.connect_timeouts = 30;
+  c.link.links_stalled = 31;
   EXPECT_EQ(FormatCounters(c, 10, now),
             "counters uptime_s=90 slaves_connected=10 slaves_total=12 handshakes_refused=1 "
             "commands_record_text=5 commands_start_transaction=0 commands_active_detail=0 "
@@ -42,13 +53,23 @@ TEST(CountersLine, EveryKeyInItsPlace) {
             "reconnections=2 server_requests=4 server_request_170_30=1 server_request_500_20=3 "
             "param_waits=11 param_timeouts=12 elements_cut=13 texts_evicted=14 "
             "slave_commands_merged=15 slave_commands_dropped=16 details_unasked=17 "
-            "detail_texts_cut=18");
+            "detail_texts_cut=18 "
+            "transactions_dropped_no_session=21 transactions_sent=22 transactions_dropped=23 "
+            "frames_abandoned=24 bytes_abandoned=25 transactions_abandoned=26 "
+            "bytes_unsent_at_close=27 transactions_oversized=28 transactions_failed=29 "
+            "connect_timeouts=30 links_stalled=31");
 }
 
 TEST(CountersLine, NoServerRequestsYet) {
   GatewayCounters c;
   const std::string line = FormatCounters(c, 0, c.started);
-  EXPECT_NE(line.find(" reconnections=0 server_requests=0 param_waits=0 "), std::string::npos)
+  EXPECT_TRUE(line.ends_with(
+      " reconnections=0 server_requests=0 param_waits=0 param_timeouts=0 elements_cut=0 "
+      "texts_evicted=0 slave_commands_merged=0 slave_commands_dropped=0 details_unasked=0 "
+      "detail_texts_cut=0 transactions_dropped_no_session=0 transactions_sent=0 "
+      "transactions_dropped=0 frames_abandoned=0 bytes_abandoned=0 transactions_abandoned=0 "
+      "bytes_unsent_at_close=0 transactions_oversized=0 transactions_failed=0 connect_timeouts=0 "
+      "links_stalled=0"))
       << line;
   EXPECT_TRUE(line.starts_with("counters uptime_s=0 slaves_connected=0 ")) << line;
 }

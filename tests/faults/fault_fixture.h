@@ -8,7 +8,11 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <csignal>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -106,6 +110,68 @@ class FaultTest : public ::testing::Test {
     return out;
   }
 
+  // Asks the gateway for its counters (SIGUSR1) and returns the key=value
+  // pairs of the new line; empty if none came within `limit`.
+  std::map<std::string, int64_t> Counters(std::chrono::milliseconds limit = 10s) {
+    const int before = CountersLines();
+    gateway_->process().Signal(SIGUSR1);
+    std::map<std::string, int64_t> out;
+    if (!WaitUntil([&] { return CountersLines() > before; }, limit)) return out;
+    for (const std::string& m : gateway_->Messages()) {
+      if (!m.starts_with("counters ")) continue;
+      out.clear();
+      std::istringstream words(m.substr(9));
+      std::string word;
+      while (words >> word) {
+        const size_t eq = word.find('=');
+        if (eq != std::string::npos) out[word.substr(0, eq)] = std::stoll(word.substr(eq + 1));
+      }
+    }
+    return out;
+  }
+
+  // Whether the transaction ledger balances: every "end_transaction" the
+  // gateway read is sent or counted as lost, and the slaves' `sent` were all
+  // read. Explains itself in `why`.
+  static bool LedgerBalances(const std::map<std::string, int64_t>& c, int64_t sent,
+                             std::string& why) {
+    auto at = [&](const char* key) {
+      auto it = c.find(key);
+      return it == c.end() ? int64_t{-1000000000} : it->second;
+    };
+    const int64_t read = at("commands_end_transaction") + at("transactions_dropped_no_session");
+    const int64_t accounted = at("transactions_sent") + at("transactions_dropped") +
+                              at("transactions_abandoned") + at("transactions_oversized") +
+                              at("transactions_failed");
+    std::ostringstream text;
+    text << "slaves sent " << sent << ", gateway read " << read << " (no session "
+         << at("transactions_dropped_no_session") << "); of " << at("commands_end_transaction")
+         << " carried out: sent " << at("transactions_sent") << ", dropped "
+         << at("transactions_dropped") << ", abandoned " << at("transactions_abandoned")
+         << ", oversized " << at("transactions_oversized") << ", failed "
+         << at("transactions_failed") << "; bytes unsent at close " << at("bytes_unsent_at_close");
+    why = text.str();
+    return read == sent && accounted == at("commands_end_transaction");
+  }
+
+  // The txids of the transactions the collector printed, and how many of
+  // them came more than once.
+  std::set<int64_t> ArrivedTxids(int* duplicates) {
+    std::set<int64_t> out;
+    *duplicates = 0;
+    for (const std::string& line : collector_->Matching(IsRecord("transaction"))) {
+      simdjson::dom::parser parser;
+      simdjson::dom::element root;
+      int64_t txid = 0;
+      if (parser.parse(line).get(root) != simdjson::SUCCESS ||
+          root["value"]["txid"].get(txid) != simdjson::SUCCESS) {
+        continue;
+      }
+      if (!out.insert(txid).second) ++*duplicates;
+    }
+    return out;
+  }
+
   // Waits until the gateway holds no more descriptors than `baseline`.
   bool DescriptorsBackTo(int baseline, std::chrono::milliseconds limit = 10s) {
     return WaitUntil([&] { return OpenDescriptors(GatewayPid()) <= baseline; }, limit);
@@ -118,6 +184,12 @@ class FaultTest : public ::testing::Test {
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_max < wanted) return false;
     limit.rlim_cur = limit.rlim_max;
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+  }
+
+  int CountersLines() {
+    int n = 0;
+    for (const std::string& m : gateway_->Messages()) n += m.starts_with("counters ") ? 1 : 0;
+    return n;
   }
 
   TempDir dir_;

@@ -38,12 +38,12 @@ inline int SteadyDescriptors(pid_t pid) {
   return least;
 }
 
-// Resident memory of `pid` in KiB (VmRSS); 0 when unknown.
-inline int64_t ResidentKiB(pid_t pid) {
+// A figure in KiB of /proc/PID/status (`field` with its colon); 0 when unknown.
+inline int64_t StatusKiB(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key;
   while (in >> key) {
-    if (key == "VmRSS:") {
+    if (key == field) {
       int64_t kib = 0;
       in >> kib;
       return kib;
@@ -52,5 +52,9 @@ inline int64_t ResidentKiB(pid_t pid) {
   }
   return 0;
 }
+
+// Resident memory now, and its peak over the process's life (VmHWM).
+inline int64_t ResidentKiB(pid_t pid) { return StatusKiB(pid, "VmRSS:"); }
+inline int64_t PeakResidentKiB(pid_t pid) { return StatusKiB(pid, "VmHWM:"); }
 
 }  // namespace halvoren::testing

@@ -141,8 +141,9 @@ TEST_F(SlaveCommandsTest, UnknownCommandClosesTheSlave) {
   EXPECT_EQ(collector_->Count(IsRecord("text")), 0);
 }
 
-// The data server goes away under the slave's commands: the gateway
-// reconnects on the slave's task and the slave's later commands reach the new
+// The data server goes away under the slave's commands: the link supervisor
+// replaces the link (the reader reports the end of the stream, a failed write
+// of the slave's would too) and the slave's later commands reach the new
 // connection. The reporting loops, which reconnect after a failed write of
 // their own, wait far longer than the test, so only the slave's commands can
 // meet the dead link, however slowly they come on a busy machine.
@@ -160,8 +161,6 @@ TEST_F(SlaveLinkFailureTest, LinkFailureDuringACommandReconnectsAndKeepsTheSlave
     WaitUntil([] { return false; }, 20ms);
   }
   ASSERT_TRUE(gateway_->WaitForMessage("data server session created", 10s, 2)) << gateway_->Log();
-  EXPECT_GE(gateway_->CountMessage("error to router slave request: failed to write data server"), 1)
-      << gateway_->Log();
   EXPECT_EQ(gateway_->CountMessage("slave disconnected(pid: 4242)"), 0);
 
   slave_->Send("record_text", R"({"type":4,"text":"after reconnection"})");

@@ -1,17 +1,19 @@
 #include "integration/support/collector.h"
 
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
 namespace halvoren::testing {
 
-Collector::Collector(const TempDir& dir, std::vector<std::string> options,
-                     const std::string& name) {
+Collector::Collector(const TempDir& dir, std::vector<std::string> options, const std::string& name,
+                     int port) {
   out_path_ = dir.File(name + ".out");
   std::string port_file = dir.File(name + ".port");
   ChildOptions child;
   child.program = HALVOREN_COLLECTOR_BIN;
-  child.args = {"--port", "0", "--port-file", port_file};
+  std::remove(port_file.c_str());  // a restart must not read the last run's port
+  child.args = {"--port", std::to_string(port), "--port-file", port_file};
   child.args.insert(child.args.end(), options.begin(), options.end());
   child.stdout_path = out_path_;
   child.stderr_path = dir.File(name + ".err");

@@ -20,9 +20,11 @@ class Collector {
  public:
   using Predicate = std::function<bool(simdjson::dom::element)>;
 
-  // Starts the collector on a free loopback port with extra options.
+  // Starts the collector on loopback port `port` (0: a free one) with extra
+  // options. Restarting a collector on the port of one that ended is how a
+  // test brings a data server back.
   Collector(const TempDir& dir, std::vector<std::string> options = {},
-            const std::string& name = "collector");
+            const std::string& name = "collector", int port = 0);
 
   int port() const { return port_; }
   ChildProcess& process() { return *process_; }

@@ -21,9 +21,11 @@ std::string GatewayConfig(const std::string& host, int port, int domain_id, int 
   if (timings) {
     out += fmt::format(
         "\n[TIMINGS]\nreport_period_ms = {}\nkeep_alive_period_ms = {}\nretry_delay_ms = {}\n"
-        "watchdog_grace_ms = {}\n",
+        "watchdog_grace_ms = {}\nconnect_timeout_ms = {}\nstall_deadline_ms = {}\n"
+        "dead_peer_timeout_ms = {}\n",
         timings->report_period_ms, timings->keep_alive_period_ms, timings->retry_delay_ms,
-        timings->watchdog_grace_ms);
+        timings->watchdog_grace_ms, timings->connect_timeout_ms, timings->stall_deadline_ms,
+        timings->dead_peer_timeout_ms);
     if (timings->param_body_timeout_ms > 0) {
       out += fmt::format("param_body_timeout_ms = {}\n", timings->param_body_timeout_ms);
     }

@@ -20,6 +20,9 @@ struct TestTimings {
   int retry_delay_ms = 10000;
   int watchdog_grace_ms = 10000;
   int param_body_timeout_ms = 0;  // 0: not written (the gateway's default)
+  int connect_timeout_ms = 10000;
+  int stall_deadline_ms = 30000;
+  int dead_peer_timeout_ms = 30000;
 };
 
 // A configuration file body with section HALVOREN (and TIMINGS when given).

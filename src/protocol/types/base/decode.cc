@@ -24,6 +24,7 @@ class Decoder {
 
   TypePtr Value() {
     uint8_t code = in_.ReadU8();  // 0 when the input is empty
+    Count();                      // absent values too: a List of them still costs a slot each
     switch (code) {
       case 0x00:
         return nullptr;
@@ -77,8 +78,19 @@ class Decoder {
   }
 
   // Capacity to reserve for `count` declared elements: never more than the
-  // bytes left, since each backed element consumes at least one byte.
-  size_t Capacity(size_t count) const { return std::min(count, in_.Remaining()); }
+  // bytes left, since each backed element consumes at least one byte, nor
+  // more than the values still allowed.
+  size_t Capacity(size_t count) const {
+    return std::min(
+        {count, in_.Remaining(), kDecodeMaxValues - std::min(values_, kDecodeMaxValues)});
+  }
+
+  // Counts one value built; raises past kDecodeMaxValues.
+  void Count() {
+    if (++values_ > kDecodeMaxValues) {
+      LogAndThrow("error to decode tavix protocol packet (too many values)");
+    }
+  }
 
   void Enter() {
     if (++depth_ > kDecodeMaxDepth) {
@@ -92,6 +104,7 @@ class Decoder {
     auto strings = std::make_unique<Strings>();
     strings->Data.reserve(Capacity(count));
     for (size_t i = 0; i < count && NextElement(); ++i) {
+      Count();
       strings->Data.push_back(Text(in_.ReadU16()));
     }
     return strings;
@@ -115,6 +128,7 @@ class Decoder {
     // time however many entries a hostile payload declares.
     std::unordered_map<std::string, size_t> index;
     for (size_t i = 0; i < count && NextElement(); ++i) {
+      Count();
       std::string key = Text(in_.ReadU8());
       TypePtr value = Value();
       auto [it, inserted] = index.try_emplace(key, map->Data.size());
@@ -131,6 +145,7 @@ class Decoder {
   ByteBuffer& in_;
   size_t budget_ = kDecodePaddingBudget;
   int depth_ = 0;
+  size_t values_ = 0;
 };
 
 }  // namespace

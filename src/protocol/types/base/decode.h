@@ -14,6 +14,11 @@
 // Realistic short inputs never come near the budget and decode exactly as
 // described above. Nothing is reserved beyond the bytes actually left.
 //
+// Each call builds at most kDecodeMaxValues values (every value read, absent
+// ones included, every Map key and every Strings text counts one), so what one frame can make the
+// gateway allocate is a small multiple of its bytes and its decoding time is bounded. One more is
+// logged and raised as "error to decode tavix protocol packet (too many values)".
+//
 // Lists and maps nested deeper than kDecodeMaxDepth (the outermost counts as
 // 1) are logged and raised as "error to decode tavix protocol packet (nesting
 // too deep)", so hostile input cannot exhaust the stack.
@@ -28,11 +33,15 @@ namespace halvoren::wire {
 
 inline constexpr size_t kDecodePaddingBudget = size_t{64} * 1024;
 inline constexpr int kDecodeMaxDepth = 64;
+// The data server's requests and answers hold a handful of values; this is
+// far above them and keeps a hostile value to a few MiB and well under a
+// millisecond of decoding.
+inline constexpr size_t kDecodeMaxValues = 4096;
 
 // Consumes one value from the front of `in`; bytes after it stay unread.
 // Returns nullptr for code 00 and for an empty buffer (an absent value, not a
-// Null). Throws Failure (after logging) for an unknown code or too deep
-// nesting.
+// Null). Throws Failure (after logging) for an unknown code, too deep
+// nesting or too many values.
 TypePtr Decode(ByteBuffer& in);
 
 }  // namespace halvoren::wire

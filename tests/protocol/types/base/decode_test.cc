@@ -362,73 +362,76 @@ TEST(WireDecode, HostileStringLengthIsBounded) {
   EXPECT_TRUE(in.Empty());
 }
 
-TEST(WireDecode, HostileListCountIsBounded) {
-  auto bytes = Hex("31 FF FF FF FF");
-  ByteBuffer in = BufferOf(bytes, bytes.size());
+// Containers that declare more values than one call may build are refused,
+// whether their elements are backed by bytes or not: what a frame can make
+// the gateway allocate stays a small multiple of its size.
+TEST(WireDecode, ValuesBeyondTheBudgetAreRefused) {
+  std::vector<uint8_t> backed_bytes = Hex("31 00 01 00 00");  // 65536 Byte values
+  for (int i = 0; i < 65536; ++i) {
+    backed_bytes.push_back(0x01);
+    backed_bytes.push_back(0x07);
+  }
+  std::vector<uint8_t> absent = Hex("31 00 01 00 00");  // 65536 absent values
+  absent.resize(absent.size() + 65536, 0x00);
+  std::vector<uint8_t> empty_texts = Hex("2C FF FF");  // 65535 empty texts
+  empty_texts.resize(empty_texts.size() + 2 * 65535, 0x00);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } cases[] = {
+      {"a list declaring 2^32-1 elements", Hex("31 FF FF FF FF")},
+      {"a map declaring 2^32-1 entries", Hex("32 FF FF FF FF")},
+      {"65536 backed Byte values", backed_bytes},
+      {"65536 absent values", absent},
+      {"65535 empty texts", empty_texts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteBuffer in = BufferOf(c.bytes, c.bytes.size());
+    try {
+      Decode(in);
+      ADD_FAILURE() << "decoded";
+    } catch (const Failure& e) {
+      EXPECT_STREQ(e.what(), "error to decode tavix protocol packet (too many values)");
+    }
+  }
+}
+
+TEST(WireDecode, ValueBudgetCountsEveryValueKeyAndText) {
+  // The list itself and kDecodeMaxValues - 1 Byte values: exactly the budget.
+  auto list_of = [](size_t n) {
+    std::vector<uint8_t> bytes = {0x31, static_cast<uint8_t>(n >> 24),
+                                  static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                                  static_cast<uint8_t>(n)};
+    for (size_t i = 0; i < n; ++i) {
+      bytes.push_back(0x01);
+      bytes.push_back(static_cast<uint8_t>(i));
+    }
+    return bytes;
+  };
+  auto fits = list_of(kDecodeMaxValues - 1);
+  ByteBuffer in = BufferOf(fits, fits.size());
   auto decoded = Decode(in);
   ASSERT_NE(As<List>(decoded), nullptr);
-  EXPECT_EQ(As<List>(decoded)->Data.size(), kDecodePaddingBudget);
+  EXPECT_EQ(As<List>(decoded)->Data.size(), kDecodeMaxValues - 1);
+  EXPECT_TRUE(in.Empty());
 
-  // A backed element is free; only the phantom ones are counted.
-  auto backed = Hex("31 FF FF FF FF 01 05 01 06");
-  ByteBuffer in2 = BufferOf(backed, backed.size());
-  auto decoded2 = Decode(in2);
-  ASSERT_NE(As<List>(decoded2), nullptr);
-  EXPECT_EQ(As<List>(decoded2)->Data.size(), 2 + kDecodePaddingBudget);
-  EXPECT_EQ(As<Byte>(As<List>(decoded2)->Data[1])->Data, 6);
-}
+  auto one_more = list_of(kDecodeMaxValues);
+  ByteBuffer in2 = BufferOf(one_more, one_more.size());
+  EXPECT_THROW(Decode(in2), Failure);
 
-TEST(WireDecode, HostileMapCountIsBounded) {
-  auto bytes = Hex("32 FF FF FF FF");
-  ByteBuffer in = BufferOf(bytes, bytes.size());
-  auto decoded = Decode(in);
-  ASSERT_NE(As<Map>(decoded), nullptr);
-  // Every phantom entry has the empty key; the later ones replace the first.
-  ASSERT_EQ(As<Map>(decoded)->Data.size(), 1u);
-  EXPECT_TRUE(As<Map>(decoded)->Contains(""));
-}
-
-TEST(WireDecode, HostileStringsAreBounded) {
-  // 65535 texts of 65535 bytes each declared, nothing behind the first length.
-  auto bytes = Hex("2C FF FF FF FF");
-  ByteBuffer in = BufferOf(bytes, bytes.size());
-  auto decoded = Decode(in);
-  auto* strings = As<Strings>(decoded);
-  ASSERT_NE(strings, nullptr);
-  size_t phantom = 0;
-  for (const auto& s : strings->Data) phantom += s.size();
-  phantom += strings->Data.size() - 1;  // the first text was backed by its length
-  EXPECT_LE(phantom, kDecodePaddingBudget);
-  EXPECT_EQ(strings->Data[0].size(), 0xFFFFu);
-
-  // The same declaration with every length present: texts take real bytes
-  // first, so the result stays within the input plus the budget.
-  std::vector<uint8_t> heavy = Hex("2C FF FF");
-  for (int i = 0; i < 0xFFFF; ++i) {
-    heavy.push_back(0xFF);
-    heavy.push_back(0xFF);
+  // A map entry costs its key and its value.
+  std::vector<uint8_t> map = {0x32, 0x00, 0x00, 0x08, 0x00};  // 2048 entries
+  for (int i = 0; i < 2048; ++i) {
+    map.insert(map.end(),
+               {0x02, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 0x01, 0x00});
   }
-  ByteBuffer in2 = BufferOf(heavy, heavy.size());
-  auto decoded2 = Decode(in2);
-  ASSERT_NE(As<Strings>(decoded2), nullptr);
-  size_t total = 0;
-  for (const auto& s : As<Strings>(decoded2)->Data) total += s.size();
-  EXPECT_LE(total + As<Strings>(decoded2)->Data.size(), heavy.size() + kDecodePaddingBudget);
-  EXPECT_TRUE(in2.Empty());
+  ByteBuffer in3 = BufferOf(map, map.size());
+  EXPECT_THROW(Decode(in3), Failure);
 }
 
-// The budget is shared by the whole call, not granted per container.
+// The padding budget is shared by the whole call, not granted per container.
 TEST(WireDecode, BudgetIsPerCall) {
-  std::vector<uint8_t> bytes;
-  for (int i = 0; i < 10; ++i) {
-    auto level = Hex("31 FF FF FF FF");
-    bytes.insert(bytes.end(), level.begin(), level.end());
-  }
-  ByteBuffer in = BufferOf(bytes, bytes.size());
-  auto decoded = Decode(in);
-  ASSERT_NE(decoded, nullptr);
-  EXPECT_LE(CountElements(decoded.get()), 10 + kDecodePaddingBudget);
-
   // Two long texts in one list: the first spends the budget, the list ends.
   auto two = Hex("31 00 00 00 02 13 FF FF FF FF 13 FF FF FF FF");
   ByteBuffer in2 = BufferOf(two, two.size());

@@ -1,0 +1,124 @@
+// LinkSupervisor: the one owner of the data server connection's life. Its
+// task (Run) makes the connection attempts, waits between failed ones, watches
+// the confirmed link for a stall, and closes every connection it gives up.
+// Every other task that meets a broken link only reports it (ReportBroken,
+// which never suspends) and goes on: no slave ever waits for a reconnection,
+// several reports of one failure cost one reconnection, and a report about a
+// connection already replaced changes nothing.
+//
+//   connecting --attempt ok--> awaiting session --accepted--> confirmed
+//        ^   \--attempt failed--> broken (retry after retry_delay)
+//        |                        awaiting session --refused--> refused (stays)
+//        +-- broken <--reported / stalled-- confirmed (reconnect at once)
+//
+// Single-threaded: everything runs on the one io_context thread.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "agent/layer.h"
+#include "protocol/link_counters.h"
+#include "protocol/protocol.h"
+
+namespace halvoren::agent {
+
+class LinkSupervisor {
+ public:
+  enum class State {
+    kIdle,
+    kConnecting,
+    kAwaitingSession,
+    kConfirmed,
+    kRefused,
+    kBroken,
+    kStopped
+  };
+
+  // One attempt: connects, exchanges the preface, sends the session request
+  // and starts the reader. Returns the new connection, or throws (the failure
+  // logged where it was raised). It may call Opened as soon as the
+  // connection exists, so that failures during the rest of the attempt are
+  // reported against it.
+  using Attempt = std::function<asio::awaitable<std::shared_ptr<protocol::TavixProtocol>>()>;
+
+  struct Policy {
+    // Wait after a failed attempt (or a link that broke before its session
+    // was confirmed) before the next one.
+    std::chrono::milliseconds retry_delay{10000};
+    // A link whose queued bytes have not drained for this long is given up.
+    std::chrono::milliseconds stall_deadline{30000};
+  };
+
+  // `reconnections` counts the reconnections started by broken links and
+  // `link` the links given up for a stall; both must outlive the supervisor.
+  LinkSupervisor(asio::any_io_executor executor, Attempt attempt, Policy policy,
+                 uint64_t& reconnections, protocol::LinkCounters& link);
+  LinkSupervisor(const LinkSupervisor&) = delete;
+  LinkSupervisor& operator=(const LinkSupervisor&) = delete;
+  ~LinkSupervisor();
+
+  // The supervisor's task, for the life of the process (until Stop).
+  asio::awaitable<void> Run();
+
+  // A task met a failure of `conn` (a failed read or write, a watchdog's
+  // verdict). Never suspends. Acts only on the current connection while it
+  // is connecting, awaiting its session or confirmed: the connection is
+  // dropped at once (slaves' commands are discarded from here) and closed,
+  // and Run replaces it.
+  void ReportBroken(const std::shared_ptr<protocol::TavixProtocol>& conn);
+  // The attempt has made `conn`; it is now the current connection.
+  void Opened(std::shared_ptr<protocol::TavixProtocol> conn);
+  // The data server accepted (or refused) the session on `conn`. Ignored for
+  // a connection that is not the current one.
+  void SessionConfirmed(const std::shared_ptr<protocol::TavixProtocol>& conn);
+  void SessionRefused(const std::shared_ptr<protocol::TavixProtocol>& conn);
+  // Takes `conn` as current and confirmed without an attempt (for a master
+  // whose session is set up by other means), also after Stop.
+  void Adopt(std::shared_ptr<protocol::TavixProtocol> conn);
+
+  // Ends Run and disposes of the current connection (its reader and
+  // keep-alive end).
+  void Stop();
+
+  State state() const { return state_; }
+  static std::string_view StateName(State state);
+  // The connection whose session is confirmed, or null.
+  const std::shared_ptr<protocol::TavixProtocol>& confirmed() const { return confirmed_; }
+  // The connection being tried or held, confirmed or not.
+  const std::shared_ptr<protocol::TavixProtocol>& current() const { return current_; }
+  // Attempts made so far.
+  uint64_t attempts() const { return attempts_; }
+
+ private:
+  // Sleeps `period`; returns early when Wake is called meanwhile.
+  asio::awaitable<void> sleep(std::chrono::milliseconds period);
+  void Wake();
+  // Whether the current connection has drained nothing for stall_deadline
+  // with bytes waiting; if so logs it and reports it broken.
+  void CheckStall();
+  // Drops and closes the current connection, counting what it held.
+  void CloseCurrent();
+
+  asio::any_io_executor executor_;
+  Attempt attempt_;
+  Policy policy_;
+  uint64_t& reconnections_;
+  protocol::LinkCounters& link_;
+  State state_ = State::kIdle;
+  std::shared_ptr<protocol::TavixProtocol> current_;
+  std::shared_ptr<protocol::TavixProtocol> confirmed_;
+  // Whether the link that broke last had a confirmed session: then the next
+  // attempt starts at once, else after retry_delay.
+  bool broken_was_confirmed_ = false;
+  uint64_t attempts_ = 0;
+  asio::steady_timer* sleeping_ = nullptr;
+};
+
+}  // namespace halvoren::agent

@@ -1,0 +1,195 @@
+// LinkSupervisor with a fake attempt that connects to the test's own loopback
+// listener (or fails on request): how reports of broken links, refusals and
+// stalls turn into attempts, and which reports change nothing.
+#include "agent/link_supervisor.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "protocol/dead_peer.h"
+#include "protocol/frame.h"
+#include "protocol/loopback.h"
+
+namespace halvoren::agent {
+namespace {
+
+using protocol::TavixProtocol;
+using State = LinkSupervisor::State;
+using protocol::testing::TaskResult;
+using namespace std::chrono_literals;
+
+class LinkSupervisorTest : public protocol::testing::LoopbackTest {
+ protected:
+  void Start(LinkSupervisor::Policy policy) {
+    link_ = std::make_unique<LinkSupervisor>(
+        io_.get_executor(),
+        [this]() -> asio::awaitable<std::shared_ptr<TavixProtocol>> {
+          if (fail_next_ > 0) {
+            --fail_next_;
+            throw Failure("data server connection error");
+          }
+          protocol::ConnectionOptions options;
+          options.counters = &counters_;
+          options.keep_alive_period = std::chrono::hours(1);
+          auto conn = co_await TavixProtocol::New(io_.get_executor(), "127.0.0.1",
+                                                  acceptor_.local_endpoint().port(), options);
+          link_->Opened(conn);
+          made_.push_back(conn);
+          co_return conn;
+        },
+        policy, reconnections_, counters_);
+    AcceptPeers();
+    SpawnAwaitable(link_->Run(), run_);
+  }
+
+  void AcceptPeers() {
+    acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket s) {
+      if (ec) return;
+      peers_.push_back(std::make_unique<asio::ip::tcp::socket>(std::move(s)));
+      AcceptPeers();
+    });
+  }
+
+  // Runs until the supervisor holds its `n`th connection.
+  bool HoldsConnection(size_t n) {
+    return RunUntil([&] { return made_.size() >= n && link_->current() == made_[n - 1]; });
+  }
+
+  void TearDown() override {
+    if (link_) link_->Stop();
+    RunUntil([&] { return run_.done; });
+  }
+
+  protocol::LinkCounters counters_;
+  uint64_t reconnections_ = 0;
+  int fail_next_ = 0;
+  std::vector<std::shared_ptr<TavixProtocol>> made_;
+  std::vector<std::unique_ptr<asio::ip::tcp::socket>> peers_;
+  std::unique_ptr<LinkSupervisor> link_;
+  protocol::testing::TaskResult run_;
+};
+
+constexpr LinkSupervisor::Policy kNoRetrySoon{.retry_delay = std::chrono::hours(1),
+                                              .stall_deadline = std::chrono::hours(1)};
+
+TEST_F(LinkSupervisorTest, ManyReportsOfOneBrokenLinkCostOneReconnection) {
+  Start(kNoRetrySoon);
+  ASSERT_TRUE(HoldsConnection(1));
+  EXPECT_EQ(link_->state(), State::kAwaitingSession);
+  link_->SessionConfirmed(made_[0]);
+  ASSERT_EQ(link_->confirmed(), made_[0]);
+
+  // A slave, a loop and the reader all meet the same failure.
+  for (int i = 0; i < 3; ++i) link_->ReportBroken(made_[0]);
+  EXPECT_EQ(link_->confirmed(), nullptr) << "commands are discarded from the first report on";
+  EXPECT_TRUE(made_[0]->Disposed());
+  // A confirmed link that broke is replaced at once, not after retry_delay.
+  ASSERT_TRUE(HoldsConnection(2));
+  EXPECT_EQ(link_->attempts(), 2u);
+  EXPECT_EQ(reconnections_, 1u);
+
+  // A late report about the replaced connection changes nothing.
+  link_->SessionConfirmed(made_[1]);
+  link_->ReportBroken(made_[0]);
+  link_->SessionConfirmed(made_[0]);
+  EXPECT_EQ(link_->state(), State::kConfirmed);
+  EXPECT_EQ(link_->confirmed(), made_[1]);
+  EXPECT_FALSE(made_[1]->Disposed());
+  EXPECT_FALSE(RunUntil([&] { return link_->attempts() > 2; }, 100ms));
+  EXPECT_EQ(reconnections_, 1u);
+}
+
+TEST_F(LinkSupervisorTest, FailedAttemptsWaitTheRetryDelay) {
+  fail_next_ = 2;
+  Start({.retry_delay = std::chrono::milliseconds(20), .stall_deadline = std::chrono::hours(1)});
+  ASSERT_TRUE(HoldsConnection(1));
+  EXPECT_EQ(link_->attempts(), 3u);
+  EXPECT_EQ(reconnections_, 0u) << "retries are not reconnections";
+}
+
+TEST_F(LinkSupervisorTest, LinkThatBreaksBeforeItsSessionIsRetriedAfterTheDelay) {
+  Start(kNoRetrySoon);
+  ASSERT_TRUE(HoldsConnection(1));
+  link_->ReportBroken(made_[0]);
+  EXPECT_EQ(link_->state(), State::kBroken);
+  // The next attempt waits an hour: none within this test.
+  EXPECT_FALSE(RunUntil([&] { return link_->attempts() > 1; }, 100ms));
+  EXPECT_EQ(link_->state(), State::kBroken);
+}
+
+TEST_F(LinkSupervisorTest, RefusedSessionStartsNoNewAttempt) {
+  Start({.retry_delay = std::chrono::milliseconds(1), .stall_deadline = std::chrono::hours(1)});
+  ASSERT_TRUE(HoldsConnection(1));
+  link_->SessionRefused(made_[0]);
+  EXPECT_EQ(link_->state(), State::kRefused);
+  link_->ReportBroken(made_[0]);
+  link_->SessionConfirmed(made_[0]);
+  EXPECT_EQ(link_->state(), State::kRefused);
+  EXPECT_EQ(link_->confirmed(), nullptr);
+  EXPECT_FALSE(RunUntil([&] { return link_->attempts() > 1; }, 100ms));
+}
+
+TEST_F(LinkSupervisorTest, StalledLinkIsClosedAndReplacedWithItsFramesCounted) {
+  Start({.retry_delay = std::chrono::hours(1), .stall_deadline = std::chrono::milliseconds(50)});
+  ASSERT_TRUE(HoldsConnection(1));
+  link_->SessionConfirmed(made_[0]);
+  // The peer never reads: fill the socket buffers until bytes queue.
+  TaskResult writing;
+  Spawn(
+      [conn = made_[0]]() -> asio::awaitable<void> {
+        for (int i = 0; i < 4096 && conn->QueuedBytes() == 0; ++i) {
+          wire::ByteBuffer frame;
+          protocol::AppendFrame(frame, 1, std::vector<uint8_t>(64 * 1024, 7));
+          co_await conn->Write(std::move(frame), 1);
+        }
+      },
+      writing);
+  ASSERT_TRUE(RunUntil([&] { return writing.done; }, 10s));
+  ASSERT_TRUE(HoldsConnection(2));
+  EXPECT_EQ(counters_.links_stalled, 1u);
+  EXPECT_GT(counters_.frames_abandoned, 0u);
+  EXPECT_GT(counters_.transactions_abandoned, 0u);
+  EXPECT_EQ(reconnections_, 1u);
+  EXPECT_TRUE(made_[0]->Disposed());
+}
+
+TEST(DeadPeerOptionsTest, DerivedFromTheTimeoutAndSetOnTheSocket) {
+  const struct {
+    std::chrono::milliseconds timeout;
+    int idle_s, interval_s, probes;
+    unsigned user_timeout_ms;
+  } cases[] = {
+      {std::chrono::milliseconds(30000), 10, 5, 4, 30000},
+      {std::chrono::milliseconds(300), 1, 1, 4, 300},
+  };
+  for (const auto& c : cases) {
+    const protocol::DeadPeerOptions o = protocol::DeadPeerOptionsFor(c.timeout);
+    EXPECT_EQ(o.idle_s, c.idle_s);
+    EXPECT_EQ(o.interval_s, c.interval_s);
+    EXPECT_EQ(o.probes, c.probes);
+    EXPECT_EQ(o.user_timeout_ms, c.user_timeout_ms);
+
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_FALSE(protocol::ApplyDeadPeerOptions(fd, c.timeout));
+    auto get = [fd](int level, int name) {
+      int value = -1;
+      socklen_t len = sizeof value;
+      EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0);
+      return value;
+    };
+    EXPECT_EQ(get(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPIDLE), c.idle_s);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPINTVL), c.interval_s);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_KEEPCNT), c.probes);
+    EXPECT_EQ(get(IPPROTO_TCP, TCP_USER_TIMEOUT), static_cast<int>(c.user_timeout_ms));
+    ::close(fd);
+  }
+}
+
+}  // namespace
+}  // namespace halvoren::agent

@@ -1,0 +1,103 @@
+// A soak of the data server link: the collector is stalled and restarted on
+// a schedule while slaves send about 2,000 transactions a second. No
+// transaction arrives twice, every one either arrived or is counted, the
+// gateway's memory stays flat and no slave write waits long. The duration
+// comes from HALVOREN_SOAK_SECONDS (25 s when unset, as under ctest).
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "faults/fault_fixture.h"
+#include "faults/sending_slaves.h"
+
+namespace halvoren::testing {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kLongestAllowedWrite = 2000ms;
+#else
+constexpr auto kLongestAllowedWrite = 500ms;
+#endif
+
+std::chrono::seconds SoakDuration() {
+  const char* text = std::getenv("HALVOREN_SOAK_SECONDS");
+  const int seconds = text ? std::atoi(text) : 0;
+  return std::chrono::seconds(seconds > 0 ? seconds : 25);
+}
+
+TEST_F(FaultTest, LinkSoakUnderStallsAndRestarts) {
+  TestTimings t = FastTimings();
+  t.retry_delay_ms = 500;
+  t.stall_deadline_ms = 1500;
+  StartAndWaitForSession(t);
+  const int port = collector_->port();
+  SendingSlaves slaves(gateway_->socket_path(), 4, 500, 1000, 1000000000);
+  ASSERT_TRUE(collector_->WaitFor(IsRecord("transaction"), 20s)) << NotableLog();
+  const int64_t rss_start = ResidentKiB(GatewayPid());
+
+  std::set<int64_t> arrived;
+  int duplicates = 0;
+  auto gather = [&] {
+    int d = 0;
+    for (int64_t txid : ArrivedTxids(&d)) {
+      if (!arrived.insert(txid).second) ++duplicates;
+    }
+    duplicates += d;
+  };
+
+  const auto end = std::chrono::steady_clock::now() + SoakDuration();
+  int cycle = 0;
+  while (std::chrono::steady_clock::now() < end && cycle < 10000) {
+    ++cycle;
+    const int sessions = gateway_->CountMessage("data server session created");
+    if (cycle % 2 == 1) {
+      // Stalled until the gateway gives the link up and opens a new one.
+      collector_->Command("pause");
+      ASSERT_TRUE(gateway_->WaitForMessage("data server session created", 60s, sessions + 1))
+          << NotableLog();
+    } else {
+      // Gone and back on the same port.
+      collector_->process().Signal(SIGKILL);
+      ASSERT_TRUE(collector_->process().Wait(10s).has_value());
+      gather();
+      ASSERT_TRUE(gateway_->WaitForMessage(
+          "retry to connect data server after 10 sec", 30s,
+          gateway_->CountMessage("retry to connect data server after 10 sec") + 1))
+          << NotableLog();
+      collector_ = std::make_unique<Collector>(dir_, std::vector<std::string>{},
+                                               "collector-" + std::to_string(cycle), port);
+      ASSERT_TRUE(gateway_->WaitForMessage("data server session created", 60s, sessions + 1))
+          << NotableLog();
+    }
+    // Transactions flow on the new session before the next fault.
+    const int64_t sent_before = Counters()["transactions_sent"];
+    ASSERT_TRUE(WaitUntil([&] { return Counters()["transactions_sent"] >= sent_before + 50; }, 30s))
+        << NotableLog();
+  }
+  const int64_t rss_end = ResidentKiB(GatewayPid());
+  slaves.Stop();
+  for (int pid = 1000; pid < 1004; ++pid) {
+    ASSERT_TRUE(
+        gateway_->WaitForMessage("slave disconnected(pid: " + std::to_string(pid) + ")", 20s));
+  }
+  std::string why;
+  EXPECT_TRUE(WaitUntil([&] { return LedgerBalances(Counters(), slaves.Sent(), why); }, 60s))
+      << why;
+  gather();
+  const std::map<std::string, int64_t> c = Counters();
+  std::cout << "soak: " << cycle << " faults in " << SoakDuration().count() << " s; " << why
+            << "; arrived " << arrived.size() << ", duplicates " << duplicates << "; longest write "
+            << slaves.LongestWrite().count() << " ms; RSS " << rss_start << " KiB at start, "
+            << rss_end << " KiB at end\n";
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_LE(static_cast<int64_t>(arrived.size()), c.at("transactions_sent"));
+  EXPECT_GT(arrived.size(), 0u);
+  EXPECT_LT(slaves.LongestWrite(), kLongestAllowedWrite);
+  if (kMemoryIsMeasurable) {
+    EXPECT_LT(rss_end - rss_start, 16 * 1024);
+  }
+}
+
+}  // namespace
+}  // namespace halvoren::testing
