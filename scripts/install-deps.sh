@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the gateway needs to build, test, benchmark and
-# package (chromium: the run report's browser test renders the page with it),
-# and fuzz (clang-16 with its sanitizer and libFuzzer runtimes).
+# package (chromium: the run report's browser test renders the page with it;
+# prometheus and prometheus-node-exporter: the metrics file's tests check it
+# with promtool and serve it with the exporter's textfile collector), and fuzz
+# (clang-16 with its sanitizer and libFuzzer runtimes).
 # Idempotent: packages already present are skipped without touching apt.
 set -euo pipefail
 
@@ -10,6 +12,7 @@ packages=(
   libasio-dev libsimdjson-dev libfmt-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   chromium clang-format-16 clang-tidy-16 clang-16 libclang-rt-16-dev
+  prometheus prometheus-node-exporter
 )
 
 missing=()

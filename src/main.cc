@@ -114,6 +114,10 @@ int Run(int argc, char** argv) {
   };
   log_counters_on_signal();
 
+  if (!setup.metrics_textfile.empty()) {
+    asio::co_spawn(io, master.metricsLoop(setup.metrics_textfile),
+                   halvoren::utils::LogUnexpectedEnd("metrics loop"));
+  }
   asio::co_spawn(io, master.ConnectServer(master.context()),
                  halvoren::utils::LogUnexpectedEnd("data server connection task"));
   asio::co_spawn(io, master.Start(), [socket_path](const std::exception_ptr& failure) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "agent/config.h"
+#include "agent/metrics_textfile.h"
 #include "utils/failure.h"
 #include "utils/logger.h"
 
@@ -19,6 +20,9 @@ AgentSetup LoadAgentSetup(const std::string& configPath, const std::string& inst
   }
   AgentSetup setup;
   if (auto map_error = MapTimings(*document, setup.timings)) {
+    LogAndThrow("failed to map config file: " + *map_error);
+  }
+  if (auto map_error = MapMetricsTextfile(*document, setup.metrics_textfile)) {
     LogAndThrow("failed to map config file: " + *map_error);
   }
   utils::Logf(

@@ -46,6 +46,7 @@ asio::awaitable<std::error_code> FrameWriter::Write(wire::ByteBuffer bytes,
   }
   const uint64_t frames = CountFrames(bytes.Unread());
   if (!writing_ && WriteNow(bytes, frames)) co_return error_;
+  if (queued_bytes_ == 0) queued_since_ = std::chrono::steady_clock::now();
   queued_bytes_ += bytes.Remaining();
   pending_.push_back({std::move(bytes), frames});
   const uint64_t mine = next_batch_;

@@ -72,6 +72,9 @@ class FrameWriter {
   bool Stalled() const { return stalled_; }
   // Bytes waiting for the socket, the write in flight included.
   size_t QueuedBytes() const { return queued_bytes_; }
+  // When the queue last went from empty to holding bytes: while QueuedBytes()
+  // is not 0, the link has not drained since then.
+  std::chrono::steady_clock::time_point QueuedSince() const { return queued_since_; }
   // Frames and bytes dropped because the queue was full, over the writer's
   // life.
   uint64_t DroppedFrames() const { return dropped_frames_total_; }
@@ -110,6 +113,7 @@ class FrameWriter {
   uint64_t completed_batch_ = 0;  // every batch up to this one is done
   uint64_t failed_batch_ = 0;     // the batch that met error_
   size_t queued_bytes_ = 0;
+  std::chrono::steady_clock::time_point queued_since_;
   std::error_code error_;
 
   bool stalled_ = false;

@@ -167,6 +167,10 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   asio::awaitable<void> WriteByte(std::span<const uint8_t> bytes);
   // The connection's sticky write error; empty while writes succeed.
   std::error_code WriteError() const { return writer_.Error(); }
+  // Bytes waiting for the data server to take them, and since when the
+  // queue has held bytes (meaningful while that is not 0).
+  size_t QueuedBytes() const { return writer_.QueuedBytes(); }
+  std::chrono::steady_clock::time_point QueuedSince() const { return writer_.QueuedSince(); }
 
   // --- stream ids ---
   // Increments lastStreamId (wrapping from 4294967295 to 0) and returns it.

@@ -2,19 +2,18 @@
 #include "utils/ini_document.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
+
+#include "utils/replace_file.h"
 
 namespace halvoren::utils {
 namespace {
 
 constexpr std::string_view kWhitespace = " \t\r\f\v";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr int kMaxSymlinkHops = 40;
 
 bool IsSpace(char c) { return kWhitespace.find(c) != std::string_view::npos; }
 
@@ -26,15 +25,6 @@ std::string_view Trim(std::string_view s) {
 }
 
 bool IsCommentStart(char c) { return c == '#' || c == ';'; }
-
-std::string SystemError(std::string_view operation, const std::string& path, int error) {
-  std::string text(operation);
-  text += ' ';
-  text += path;
-  text += ": ";
-  text += std::system_category().message(error);
-  return text;
-}
 
 enum class LineKind { kBlank, kComment, kSection, kKey };
 
@@ -155,63 +145,6 @@ bool ReadsBackAs(std::string_view line, std::string_view key, std::string_view v
   std::string why;
   return ParseLine(line, parsed, why) && parsed.kind == LineKind::kKey && parsed.name == key &&
          parsed.value == value;
-}
-
-std::string Dirname(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-// Follows symbolic links at `path` (a missing final target is fine: it is
-// where the file will be created). Returns false and sets `error` on failure.
-bool ResolveSymlinks(const std::string& path, std::string& target, std::string& error) {
-  target = path;
-  for (int hops = 0;; ++hops) {
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) != 0) {
-      if (errno == ENOENT) return true;
-      error = SystemError("lstat", target, errno);
-      return false;
-    }
-    if (!S_ISLNK(st.st_mode)) return true;
-    if (hops == kMaxSymlinkHops) {
-      error = SystemError("resolve", path, ELOOP);
-      return false;
-    }
-    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
-    const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-    if (n < 0) {
-      error = SystemError("readlink", target, errno);
-      return false;
-    }
-    if (static_cast<size_t>(n) >= link.size()) {  // the link changed under us
-      error = SystemError("readlink", target, ENAMETOOLONG);
-      return false;
-    }
-    link.resize(static_cast<size_t>(n));
-    if (link.front() == '/') {
-      target = link;
-    } else {
-      std::string joined = Dirname(target);
-      joined += '/';
-      joined += link;
-      target = std::move(joined);
-    }
-  }
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -431,38 +364,7 @@ std::string IniDocument::Text() const {
 }
 
 std::optional<std::string> IniDocument::Save(const std::string& path) const {
-  std::string target;
-  std::string error;
-  if (!ResolveSymlinks(path, target, error)) return error;
-
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  const std::string pattern = target + ".XXXXXX";
-  std::string temp = pattern;
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return SystemError("create", pattern, errno);
-
-  const auto fail = [&](std::string_view operation, int fd_to_close) {
-    const int saved = errno;
-    if (fd_to_close >= 0) ::close(fd_to_close);
-    ::unlink(temp.c_str());
-    return SystemError(operation, operation == "rename" ? temp + " " + target : temp, saved);
-  };
-  if (!WriteAll(fd, Text())) return fail("write", fd);
-  if (::fchmod(fd, mode) != 0) return fail("chmod", fd);
-  if (::fsync(fd) != 0) return fail("sync", fd);
-  if (::close(fd) != 0) return fail("close", -1);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", -1);
-
-  // Make the rename itself durable; a failure here loses nothing written.
-  const int dir = ::open(Dirname(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return std::nullopt;
+  return ReplaceFile(path, Text(), /*durable=*/true);
 }
 
 }  // namespace halvoren::utils
