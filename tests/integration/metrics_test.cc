@@ -361,7 +361,7 @@ TEST_F(MetricsFileTest, NodeExporterServesTheFileOverHttp) {
   // the counters that stand still now are the file's.
   const std::map<std::string, std::string> served = ParseSamples(*body);
   EXPECT_EQ(Number(served, "node_textfile_scrape_error"), 0) << *body;
-  const std::map<std::string, std::string> file = Samples();
+  const std::map<std::string, std::string> file = ParseSamples(ReadFile(folder + "/halvoren.prom"));
   for (const char* key :
        {"halvoren_slaves_connected", "halvoren_slaves_accepted_total",
         R"(halvoren_commands_total{command="end_transaction"})",
