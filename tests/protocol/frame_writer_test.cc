@@ -176,8 +176,10 @@ TEST_F(FrameWriterTest, QueuedSinceMarksWhenTheQueueLastFilled) {
   const auto since = writer_.QueuedSince();
   EXPECT_GE(since, before_first);
   EXPECT_LE(since, std::chrono::steady_clock::now());
+  // Nothing reads: what is queued stays until the second write joins it.
+  const size_t first_queued = writer_.QueuedBytes();
   StartWrite(1, 1000, 2);  // behind the first
-  ASSERT_TRUE(RunUntil([&] { return writer_.QueuedBytes() > 199000; }));
+  ASSERT_TRUE(RunUntil([&] { return writer_.QueuedBytes() == first_queued + 1000; }));
   EXPECT_EQ(writer_.QueuedSince(), since);
 
   StartReceiver();
