@@ -17,11 +17,14 @@ demo=(
 )
 # The rest: tests and benchmarks (GoogleTest, Google Benchmark), the Debian
 # package's dependencies (dpkg-dev), the run report's browser test
-# (chromium), lint (clang-format-16, clang-tidy-16) and the fuzz targets
-# (clang-16 with its sanitizer and libFuzzer runtimes).
+# (chromium), lint (clang-format-16, clang-tidy-16), the fuzz targets
+# (clang-16 with its sanitizer and libFuzzer runtimes), and the metrics
+# file's tests (promtool from prometheus checks the file; node exporter's
+# textfile collector serves it).
 rest=(
   dpkg-dev libgtest-dev libgmock-dev libbenchmark-dev
   chromium clang-format-16 clang-tidy-16 clang-16 libclang-rt-16-dev
+  prometheus prometheus-node-exporter
 )
 
 case "${1:-}" in

@@ -119,6 +119,10 @@ int Run(int argc, char** argv) {
   };
   log_counters_on_signal();
 
+  if (!setup.metrics_textfile.empty()) {
+    asio::co_spawn(io, master.metricsLoop(setup.metrics_textfile),
+                   halvoren::utils::LogUnexpectedEnd("metrics loop"));
+  }
   asio::co_spawn(io, master.SuperviseLink(),
                  halvoren::utils::LogUnexpectedEnd("data server link supervisor"));
   asio::co_spawn(io, master.Start(), [&master, &socket_path](const std::exception_ptr& failure) {

@@ -27,6 +27,7 @@
 #include "agent/link_supervisor.h"
 #include "agent/master_context.h"
 #include "agent/param_budget.h"
+#include "agent/metrics.h"
 #include "agent/slave_host.h"
 #include "agent/slave_registry.h"
 #include "agent/timings.h"
@@ -70,6 +71,14 @@ class Master : public SlaveHost {
   // reconnects and the loop goes on; a report too big for one request is
   // logged and dropped.
   asio::awaitable<void> activeServiceLoop();
+
+  // The metrics loop: writes the gateway's metrics to `textfile` at once and
+  // then once per report period, with or without a data server session,
+  // until the master is stopped. A failed write is logged (see
+  // MetricsTextfile) and the loop goes on.
+  asio::awaitable<void> metricsLoop(std::string textfile);
+  // The counters and the figures of this moment that the metrics show.
+  MetricSources metricSources();
 
   // Ends the reporting loops at once (each returns from its wait) and gives up
   // the data server connection. Whoever owns a master that is to go away

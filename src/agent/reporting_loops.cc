@@ -1,14 +1,18 @@
-// The Master's two reporting loops: system metrics (agentLoop) and running
-// transactions with the arrival rate (activeServiceLoop). Each cycle gathers
-// its figures without suspending (which is what keeps the registry and the
-// slaves' stored figures consistent while they are read), then sends its
-// records in one write on the connection current at that moment.
+// The Master's reporting loops: system metrics (agentLoop), running
+// transactions with the arrival rate (activeServiceLoop) and the metrics
+// textfile (metricsLoop). Each cycle gathers its figures without suspending
+// (which is what keeps the registry and the slaves' stored figures consistent
+// while they are read), then sends its records in one write on the
+// connection current at that moment, or writes its file.
+#include <unistd.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
 
 #include "agent/master.h"
+#include "agent/metrics_textfile.h"
 #include "agent/slave.h"
 #include "agent/slave_limits.h"
 #include "protocol/types/active_services.h"
@@ -207,6 +211,30 @@ asio::awaitable<void> Master::activeServiceLoop() {
     asio::awaitable<bool> sent = sendReport(std::move(conn), std::move(batch));
     if (!co_await std::move(sent)) co_return;
   }
+}
+
+MetricSources Master::metricSources() {
+  const auto now = std::chrono::steady_clock::now();
+  MetricSources sources{.counters = counters_};
+  sources.slaves_connected = registry_.Size();
+  sources.session_confirmed = sessionConfirmed();
+  // Before a session is confirmed the newest connection may hold bytes too.
+  sources.queued_bytes = linkQueuedBytes();
+  if (const auto drained = linkLastDrained(); drained && sources.queued_bytes > 0) {
+    sources.undrained_seconds = std::chrono::duration<double>(now - *drained).count();
+  }
+  const int32_t self = ::getpid();
+  sources.resident_bytes = stats_->ProcessRss(self);
+  sources.cpu_seconds = stats_->ProcessCpuSeconds(self);
+  sources.uptime_seconds = std::chrono::duration<double>(now - counters_.started).count();
+  return sources;
+}
+
+asio::awaitable<void> Master::metricsLoop(std::string textfile) {
+  MetricsTextfile file(std::move(textfile));
+  do {
+    file.Write(GatewayMetricRows(), metricSources());
+  } while (co_await sleepPeriod());
 }
 
 }  // namespace halvoren::agent

@@ -4,6 +4,7 @@
 
 #include "agent/config.h"
 #include "agent/config_file.h"
+#include "agent/metrics_textfile.h"
 #include "utils/failure.h"
 #include "utils/logger.h"
 
@@ -21,6 +22,9 @@ AgentSetup LoadAgentSetup(const std::string& configPath, const std::string& inst
   }
   AgentSetup setup;
   if (auto map_error = MapTimings(document, setup.timings)) {
+    LogAndThrow("failed to map config file: " + *map_error);
+  }
+  if (auto map_error = MapMetricsTextfile(document, setup.metrics_textfile)) {
     LogAndThrow("failed to map config file: " + *map_error);
   }
   utils::Logf(

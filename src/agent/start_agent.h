@@ -1,6 +1,6 @@
 // LoadAgentSetup: what the process builds its Master from, read from the
 // configuration file named on the command line: the context of every data
-// server connection, the instance id and the timings. The process entry
+// server connection, the instance id, the timings and the metrics file. The process entry
 // builds the Master from it, starts the data server connection task and runs
 // the slave listener.
 #pragma once
@@ -18,6 +18,8 @@ struct AgentSetup {
   MasterContext context;
   int16_t instanceId = 0;
   Timings timings;
+  // Where the metrics are written; empty: nowhere.
+  std::string metrics_textfile;
 };
 
 // Reads and maps the configuration and logs the "Agent Config" block. A file

@@ -2,12 +2,12 @@
 #include "utils/ini_document.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <system_error>
+
+#include "utils/replace_file.h"
 
 #include "utils/file_io.h"
 
@@ -360,38 +360,7 @@ std::string IniDocument::Text() const {
 }
 
 std::optional<std::string> IniDocument::Save(const std::string& path) const {
-  std::string target;
-  std::string error;
-  if (!ResolveSymlinks(path, target, error)) return error;
-
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-
-  const std::string pattern = target + ".XXXXXX";
-  std::string temp = pattern;
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return SystemError("create", pattern, errno);
-
-  const auto fail = [&](std::string_view operation, int fd_to_close) {
-    const int saved = errno;
-    if (fd_to_close >= 0) ::close(fd_to_close);
-    ::unlink(temp.c_str());
-    return SystemError(operation, operation == "rename" ? temp + " " + target : temp, saved);
-  };
-  if (!WriteAll(fd, Text())) return fail("write", fd);
-  if (::fchmod(fd, mode) != 0) return fail("chmod", fd);
-  if (::fsync(fd) != 0) return fail("sync", fd);
-  if (::close(fd) != 0) return fail("close", -1);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail("rename", -1);
-
-  // Make the rename itself durable; a failure here loses nothing written.
-  const int dir = ::open(Dirname(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return std::nullopt;
+  return ReplaceFile(path, Text(), /*durable=*/true);
 }
 
 }  // namespace halvoren::utils

@@ -171,6 +171,17 @@ class ProcSystemStats : public SystemStats {
     return CpuPercentSinceStart(*stat, clock_ticks_, *boot_time, now_());
   }
 
+  std::optional<double> ProcessCpuSeconds(int32_t pid) override {
+    char path[PATH_MAX];
+    char buffer[1024];
+    if (pid < 1 || !FormatPidPath(path, root_, pid, "stat")) return std::nullopt;
+    std::optional<std::string_view> text = ReadSmallFile(path, buffer);
+    if (!text) return std::nullopt;
+    std::optional<ProcessStat> stat = ParseProcessStat(*text);
+    if (!stat) return std::nullopt;
+    return CpuSeconds(*stat, clock_ticks_);
+  }
+
   std::optional<uint64_t> ProcessRss(int32_t pid) override {
     char path[PATH_MAX];
     char buffer[256];
@@ -337,6 +348,11 @@ std::optional<ProcessStat> ParseProcessStat(std::string_view stat) {
 std::optional<uint64_t> ParseStatmResidentPages(std::string_view statm) {
   if (!ParseU64(NextToken(statm))) return std::nullopt;
   return ParseU64(NextToken(statm));
+}
+
+double CpuSeconds(const ProcessStat& stat, int64_t clock_ticks) {
+  return (static_cast<double>(stat.utime) + static_cast<double>(stat.stime)) /
+         static_cast<double>(clock_ticks);
 }
 
 double CpuPercentSinceStart(const ProcessStat& stat, int64_t clock_ticks, int64_t boot_time,

@@ -62,6 +62,12 @@ class SystemStats {
   virtual std::optional<double> ProcessCpuPercent(int32_t pid) = 0;
   // The process's resident set size in bytes.
   virtual std::optional<uint64_t> ProcessRss(int32_t pid) = 0;
+  // The CPU seconds the process has used so far: user + system time, without
+  // reaped children. A reader that cannot tell returns nullopt.
+  virtual std::optional<double> ProcessCpuSeconds(int32_t pid) {
+    (void)pid;
+    return std::nullopt;
+  }
   virtual std::optional<CpuTimes> HostCpuTimes() = 0;
 };
 
@@ -105,6 +111,10 @@ std::optional<int64_t> ParseBootTime(std::string_view stat);
 std::optional<ProcessStat> ParseProcessStat(std::string_view stat);
 // /proc/<pid>/statm: the second field, resident pages.
 std::optional<uint64_t> ParseStatmResidentPages(std::string_view statm);
+
+// (utime + stime) / clock_ticks: the process's own CPU seconds.
+// REQUIRES: clock_ticks > 0.
+double CpuSeconds(const ProcessStat& stat, int64_t clock_ticks);
 
 // 100 * (utime + stime + blkio_delay) / clock_ticks divided by the seconds
 // from the process's start (boot_time + start_time / clock_ticks) to `now`;

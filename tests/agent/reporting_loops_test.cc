@@ -10,11 +10,15 @@
 #include <asio/write.hpp>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "agent/master.h"
+#include "agent/metrics_textfile.h"
 #include "agent/sent_requests.h"
 #include "agent/slave.h"
 #include "agent/slave_limits.h"
@@ -33,8 +37,9 @@ using namespace std::chrono_literals;
 
 struct FakeProcess {
   bool opens = true;
-  std::optional<double> cpu;
-  std::optional<uint64_t> rss;
+  std::optional<double> cpu = std::nullopt;
+  std::optional<uint64_t> rss = std::nullopt;
+  std::optional<double> cpu_seconds = std::nullopt;
 };
 
 // Host and process figures set by the test; absent ones fail.
@@ -56,6 +61,9 @@ class FakeStats : public utils::SystemStats {
   bool OpenProcess(int32_t pid) override { return processes.at(pid).opens; }
   std::optional<double> ProcessCpuPercent(int32_t pid) override { return processes.at(pid).cpu; }
   std::optional<uint64_t> ProcessRss(int32_t pid) override { return processes.at(pid).rss; }
+  std::optional<double> ProcessCpuSeconds(int32_t pid) override {
+    return processes.at(pid).cpu_seconds;
+  }
   std::optional<utils::CpuTimes> HostCpuTimes() override { return cpu_times; }
 };
 
@@ -421,6 +429,84 @@ INSTANTIATE_TEST_SUITE_P(Oversize, ReportingLoopOversizeTest,
                                                         kMaxActiveServices - 10, 11, false},
                                            OversizeCase{"BytesOverTheBound", 100, 50, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+// What the metrics show of the master: its session, its slaves, its own
+// process (read through the statistics reader) and the bytes its data server
+// has not taken yet, with how long they have waited.
+TEST_F(ReportingLoopTest, MetricSourcesFollowTheSessionSlavesProcessAndQueue) {
+  const int32_t self = ::getpid();
+  stats_->processes[self] = {.rss = 7u << 20, .cpu_seconds = 1.5};
+  MetricSources before = master_.metricSources();
+  EXPECT_FALSE(before.session_confirmed);
+  EXPECT_EQ(before.slaves_connected, 0u);
+  EXPECT_EQ(before.queued_bytes, 0u);
+  EXPECT_EQ(before.undrained_seconds, 0.0);
+  EXPECT_EQ(before.resident_bytes, uint64_t{7} << 20);
+  EXPECT_EQ(before.cpu_seconds, 1.5);
+  EXPECT_GE(before.uptime_seconds, 0.0);
+  EXPECT_EQ(&before.counters, &master_.counters());
+
+  // A data server that reads nothing: a large write stays queued.
+  Open();
+  master_.ConfirmSession(conn_);
+  AddSlave(100);
+  constexpr size_t kLarge = 32u << 20;  // more than any loopback socket buffers
+  protocol::testing::TaskResult written;
+  SpawnAwaitable(conn_->Write(wire::ByteBuffer(std::vector<uint8_t>(kLarge, 0))), written);
+  ASSERT_TRUE(RunUntil([&] { return written.done; }));
+  const auto queued_at = std::chrono::steady_clock::now();
+  MetricSources stalled = master_.metricSources();
+  EXPECT_TRUE(stalled.session_confirmed);
+  EXPECT_EQ(stalled.slaves_connected, 1u);
+  EXPECT_GT(stalled.queued_bytes, 0u);
+  EXPECT_LE(stalled.queued_bytes, kLarge);
+  EXPECT_GT(stalled.undrained_seconds, 0.0);
+  // It grows while the link does not drain.
+  ASSERT_TRUE(RunUntil([&] { return std::chrono::steady_clock::now() - queued_at > 20ms; }));
+  EXPECT_GE(master_.metricSources().undrained_seconds, stalled.undrained_seconds + 0.02);
+
+  // The data server reads again: once the queue is empty both are 0.
+  StartPeerReader();
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == kLarge; }, 30s));
+  MetricSources drained = master_.metricSources();
+  EXPECT_EQ(drained.queued_bytes, 0u);
+  EXPECT_EQ(drained.undrained_seconds, 0.0);
+
+  // The gateway's own figures that cannot be read are absent, not zero.
+  stats_->processes[self] = {};
+  MetricSources unread = master_.metricSources();
+  EXPECT_EQ(unread.resident_bytes, std::nullopt);
+  EXPECT_EQ(unread.cpu_seconds, std::nullopt);
+}
+
+TEST_F(ReportingLoopTest, MetricsLoopWritesTheFileWithoutASessionAndEveryPeriod) {
+  stats_->processes[::getpid()] = {.rss = 1u << 20, .cpu_seconds = 0.5};
+  std::string pattern = (std::filesystem::temp_directory_path() / "metrics_loop.XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string path = (dir / "halvoren.prom").string();
+  const auto contents = [&] {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  SpawnLoop(master_.metricsLoop(path));
+  EXPECT_TRUE(RunUntil([&] {
+    return contents().find("\nhalvoren_session_confirmed 0\n") != std::string::npos;
+  })) << contents();
+  // The session appears and the next period's file shows it.
+  Connect();
+  EXPECT_TRUE(RunUntil([&] {
+    return contents().find("\nhalvoren_session_confirmed 1\n") != std::string::npos;
+  })) << contents();
+  EXPECT_NE(contents().find("\nhalvoren_resident_memory_bytes 1048576\n"), std::string::npos);
+  EXPECT_FALSE(loop_->done);
+  // Stopping the master ends the loop.
+  master_.Stop();
+  EXPECT_TRUE(RunUntil([&] { return loop_->done; }));
+  EXPECT_EQ(loop_->failure, "");
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace
 }  // namespace halvoren::agent

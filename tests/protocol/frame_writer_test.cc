@@ -166,6 +166,42 @@ TEST_F(FrameWriterTest, FramesCountOnceWhetherWrittenAtOnceOrInParts) {
   for (size_t k = 27 + 4; k < received_.size(); ++k) ASSERT_EQ(received_[k], 4) << k;
 }
 
+// LastDrained marks when the queue last went from empty to holding bytes, or
+// bytes last left it: writes that queue behind others while nothing drains
+// leave it alone, a drained queue starts it anew.
+TEST_F(FrameWriterTest, LastDrainedStaysWhileNothingDrains) {
+  const auto before_first = std::chrono::steady_clock::now();
+  StartWrite(0, 200000, 1);  // many times the socket buffers: most of it queues
+  ASSERT_TRUE(RunUntil([&] { return writer_.QueuedBytes() > 0; }));
+  const auto since = writer_.LastDrained();
+  EXPECT_GE(since, before_first);
+  EXPECT_LE(since, std::chrono::steady_clock::now());
+  // Nothing reads: what is queued stays until the second write joins it.
+  const size_t first_queued = writer_.QueuedBytes();
+  StartWrite(1, 1000, 2);  // behind the first
+  ASSERT_TRUE(RunUntil([&] { return writer_.QueuedBytes() == first_queued + 1000; }));
+  EXPECT_EQ(writer_.LastDrained(), since);
+
+  StartReceiver();
+  ASSERT_TRUE(RunUntil([&] { return writer_.QueuedBytes() == 0 && results_[1].has_value(); }));
+  const auto before_second = std::chrono::steady_clock::now();
+  StartWrite(2, 200000, 3);
+  // Runs after the write has queued its rest and before the flush task
+  // takes any of it (tasks start in the order they were spawned).
+  std::optional<std::pair<size_t, std::chrono::steady_clock::time_point>> probe;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        probe.emplace(writer_.QueuedBytes(), writer_.LastDrained());
+        co_return;
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil([&] { return probe.has_value(); }));
+  EXPECT_GT(probe->first, 0u);
+  EXPECT_GE(probe->second, before_second);
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 401000; }));
+}
+
 // A data server that stops reading: callers are never held past the stall
 // wait, frames queue up to the bound and the rest are dropped and counted;
 // when it reads again the queued frames arrive whole and in order.

@@ -353,6 +353,7 @@ struct PidCase {
   bool opens;
   std::optional<double> cpu_percent;
   std::optional<uint64_t> rss;
+  std::optional<double> cpu_seconds = std::nullopt;  // user + system, blkio left out
 };
 
 void PrintTo(const PidCase& c, std::ostream* os) { *os << "pid " << c.pid; }
@@ -371,21 +372,26 @@ TEST_P(ProcSystemStatsPidTest, ReadsTheProcess) {
     EXPECT_NEAR(*cpu, *c.cpu_percent, 1e-6);
   }
   EXPECT_EQ(stats_->ProcessRss(c.pid), c.rss);
+  std::optional<double> cpu_seconds = stats_->ProcessCpuSeconds(c.pid);
+  ASSERT_EQ(cpu_seconds.has_value(), c.cpu_seconds.has_value());
+  if (cpu_seconds) {
+    EXPECT_DOUBLE_EQ(*cpu_seconds, *c.cpu_seconds);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     FakeRoot, ProcSystemStatsPidTest,
     ::testing::Values(
         // Captured: 12858 ticks of CPU, started 0.2 s after boot, so 509.8 s old.
-        PidCase{1, true, true, 100 * 128.58 / 509.8, uint64_t{3840} * 4096},
+        PidCase{1, true, true, 100 * 128.58 / 509.8, uint64_t{3840} * 4096, 128.58},
         // "(my (odd) app)": (300 + 100 + 100 blkio) ticks = 5 s over 10 s; 2560 pages.
-        PidCase{100, true, true, 50.0, uint64_t{10} << 20},
+        PidCase{100, true, true, 50.0, uint64_t{10} << 20, 4.0},
         // Stat cut short, statm garbage.
         PidCase{101, true, true, std::nullopt, std::nullopt},
         // Only statm: 1408 pages = 5.5 MiB.
         PidCase{102, true, false, std::nullopt, uint64_t{5767168}},
         // Only stat, started 1000 s after boot, i.e. after the fake now.
-        PidCase{103, true, true, 0.0, std::nullopt},
+        PidCase{103, true, true, 0.0, std::nullopt, 10.0},
         // No such process.
         PidCase{999, false, false, std::nullopt, std::nullopt},
         PidCase{std::numeric_limits<int32_t>::max(), false, false, std::nullopt, std::nullopt},
@@ -407,6 +413,7 @@ TEST(ProcSystemStatsOptionsTest, UsesTheGivenClockTicksPageSizeAndNow) {
   now = kBootTime + 55.0;
   EXPECT_EQ(stats->ProcessCpuPercent(100), 100 * 0.5 / 5);
   EXPECT_EQ(stats->ProcessRss(100), uint64_t{2560} * 16384);
+  EXPECT_DOUBLE_EQ(stats->ProcessCpuSeconds(100).value_or(-1), 0.4);
   std::optional<CpuTimes> cpu = stats->HostCpuTimes();
   ASSERT_TRUE(cpu.has_value());
   EXPECT_DOUBLE_EQ(cpu->user, 1683.087);
@@ -428,8 +435,9 @@ TEST(ProcSystemStatsBrokenTest, GarbageFilesGiveNoFigures) {
   EXPECT_EQ(stats->HostCpuTimes(), std::nullopt);
   EXPECT_TRUE(stats->PidExists(7));
   EXPECT_TRUE(stats->OpenProcess(7));
-  // Without a boot time the process's age is unknown.
+  // Without a boot time the process's age is unknown; its CPU seconds are not.
   EXPECT_EQ(stats->ProcessCpuPercent(7), std::nullopt);
+  EXPECT_DOUBLE_EQ(stats->ProcessCpuSeconds(7).value_or(-1), 4.0);
   EXPECT_EQ(stats->ProcessRss(7), std::nullopt);
 }
 
@@ -445,6 +453,7 @@ TEST(ProcSystemStatsBrokenTest, MissingRootGivesNoFigures) {
     EXPECT_FALSE(stats->OpenProcess(1));
     EXPECT_EQ(stats->ProcessCpuPercent(1), std::nullopt);
     EXPECT_EQ(stats->ProcessRss(1), std::nullopt);
+    EXPECT_EQ(stats->ProcessCpuSeconds(1), std::nullopt);
   }
 }
 

@@ -1,0 +1,38 @@
+#include "agent/metrics_textfile.h"
+
+#include <fmt/format.h>
+
+#include "utils/logger.h"
+#include "utils/replace_file.h"
+
+namespace halvoren::agent {
+
+std::optional<std::string> MapMetricsTextfile(const utils::IniDocument& doc, std::string& path) {
+  path.clear();
+  std::optional<std::string> value = doc.Get(kMetricsSection, kMetricsTextfileKey);
+  if (!value) return std::nullopt;
+  if (value->empty() || value->back() == '/') {
+    return fmt::format("key \"{}\" in [{}]: value \"{}\" is not a file path", kMetricsTextfileKey,
+                       kMetricsSection, *value);
+  }
+  path = std::move(*value);
+  return std::nullopt;
+}
+
+bool MetricsTextfile::Write(std::span<const MetricRow> rows, const MetricSources& sources) {
+  text_.clear();
+  AppendMetrics(text_, rows, sources);
+  // The file is rewritten every report period: syncing each version to disk
+  // would cost far more than it is worth for figures that are replaced soon.
+  const std::optional<std::string> error = utils::ReplaceFile(path_, text_, /*durable=*/false);
+  if (error) {
+    if (!failing_) utils::Logf("failed to write metrics textfile {}: {}", path_, *error);
+    failing_ = true;
+    return false;
+  }
+  if (failing_) utils::Logf("metrics textfile {} written again", path_);
+  failing_ = false;
+  return true;
+}
+
+}  // namespace halvoren::agent

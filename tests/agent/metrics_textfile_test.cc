@@ -1,0 +1,181 @@
+// The metrics file: written whole with the formatter's text, readable by
+// others, no temporary file left behind; a failing write logged when
+// failures start and when writing works again, never once per write; and
+// the configuration key that names the file.
+#include "agent/metrics_textfile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+
+namespace halvoren::agent {
+namespace {
+
+class MetricsTextfileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "metrics_test.XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // The text the formatter gives for `sources`.
+  static std::string Expected(const MetricSources& sources) {
+    std::string text;
+    AppendMetrics(text, GatewayMetricRows(), sources);
+    return text;
+  }
+
+  std::filesystem::path dir_;
+  GatewayCounters counters_;
+};
+
+TEST_F(MetricsTextfileTest, WritesTheWholeTextReadableByOthersAndReplacesIt) {
+  MetricsTextfile file(PathOf("halvoren.prom"));
+  counters_.slaves_total = 1;
+  const MetricSources first{.counters = counters_, .slaves_connected = 1};
+  ASSERT_TRUE(file.Write(GatewayMetricRows(), first));
+  EXPECT_EQ(ReadFile(PathOf("halvoren.prom")), Expected(first));
+  struct stat st {};
+  ASSERT_EQ(::stat(PathOf("halvoren.prom").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u) << "the exporter runs as another user";
+
+  counters_.slaves_total = 2;
+  const MetricSources second{.counters = counters_, .slaves_connected = 0};
+  ASSERT_TRUE(file.Write(GatewayMetricRows(), second));
+  EXPECT_EQ(ReadFile(PathOf("halvoren.prom")), Expected(second));
+  EXPECT_EQ(Entries(), std::vector<std::string>{"halvoren.prom"}) << "no temporary file left";
+}
+
+struct FailureCase {
+  std::string name;
+  // Makes the path unwritable inside `dir`; returns the path and how to
+  // make it writable again.
+  std::function<std::string(const std::filesystem::path& dir)> break_path;
+  std::function<void(const std::filesystem::path& dir)> repair;
+  std::string reason;  // the end of the failure line
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class MetricsTextfileFailureTest : public MetricsTextfileTest,
+                                   public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(MetricsTextfileFailureTest, LogsWhenFailuresStartAndWhenWritingWorksAgain) {
+  const FailureCase& c = GetParam();
+  const std::string path = c.break_path(dir_);
+  MetricsTextfile file(path);
+  const MetricSources sources{.counters = counters_};
+  testing::LogCapture log;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(file.Write(GatewayMetricRows(), sources)) << i;
+  std::vector<std::string> messages = log.Messages();
+  ASSERT_EQ(messages.size(), 1u) << log.Text();
+  EXPECT_TRUE(messages[0].starts_with("failed to write metrics textfile " + path + ": "))
+      << messages[0];
+  EXPECT_TRUE(messages[0].ends_with(c.reason)) << messages[0];
+
+  c.repair(dir_);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(file.Write(GatewayMetricRows(), sources)) << i;
+  EXPECT_EQ(ReadFile(path), Expected(sources));
+  messages = log.Messages();
+  ASSERT_EQ(messages.size(), 2u) << log.Text();
+  EXPECT_EQ(messages[1], "metrics textfile " + path + " written again");
+
+  // A second run of failures is logged again, once.
+  std::filesystem::remove_all(dir_);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(file.Write(GatewayMetricRows(), sources)) << i;
+  EXPECT_EQ(log.Messages().size(), 3u) << log.Text();
+  std::filesystem::create_directory(dir_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MetricsTextfileFailureTest,
+    ::testing::Values(FailureCase{"MissingFolder",
+                                  [](const std::filesystem::path& dir) {
+                                    return (dir / "not-yet" / "halvoren.prom").string();
+                                  },
+                                  [](const std::filesystem::path& dir) {
+                                    std::filesystem::create_directory(dir / "not-yet");
+                                  },
+                                  "No such file or directory"},
+                      FailureCase{"FolderIsAFile",
+                                  [](const std::filesystem::path& dir) {
+                                    std::ofstream(dir / "plain") << "x";
+                                    return (dir / "plain" / "halvoren.prom").string();
+                                  },
+                                  [](const std::filesystem::path& dir) {
+                                    std::filesystem::remove(dir / "plain");
+                                    std::filesystem::create_directory(dir / "plain");
+                                  },
+                                  "Not a directory"},
+                      FailureCase{"PathIsAFolder",
+                                  [](const std::filesystem::path& dir) {
+                                    std::filesystem::create_directory(dir / "halvoren.prom");
+                                    return (dir / "halvoren.prom").string();
+                                  },
+                                  [](const std::filesystem::path& dir) {
+                                    std::filesystem::remove(dir / "halvoren.prom");
+                                  },
+                                  "Is a directory"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+struct MapCase {
+  std::string ini;
+  std::string path;
+  std::optional<std::string> error;
+};
+
+class MapMetricsTextfileTest : public ::testing::TestWithParam<MapCase> {};
+
+TEST_P(MapMetricsTextfileTest, ReadsTheKeyOfSectionMetrics) {
+  const MapCase& c = GetParam();
+  std::string error;
+  std::optional<utils::IniDocument> doc = utils::IniDocument::Parse(c.ini, error);
+  ASSERT_TRUE(doc) << error;
+  std::string path = "left over";
+  EXPECT_EQ(MapMetricsTextfile(*doc, path), c.error);
+  EXPECT_EQ(path, c.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MapMetricsTextfileTest,
+    ::testing::Values(
+        MapCase{"[HALVOREN]\nserver_port = 1\n", "", std::nullopt},
+        MapCase{"[METRICS]\n", "", std::nullopt},
+        MapCase{"[METRICS]\ntextfile = /var/lib/node_exporter/halvoren.prom\n",
+                "/var/lib/node_exporter/halvoren.prom", std::nullopt},
+        MapCase{"[METRICS]\ntextfile = relative.prom\n", "relative.prom", std::nullopt},
+        MapCase{"[METRICS]\ntextfile =\n", "",
+                R"(key "textfile" in [METRICS]: value "" is not a file path)"},
+        MapCase{
+            "[METRICS]\ntextfile = /var/lib/node_exporter/\n", "",
+            R"(key "textfile" in [METRICS]: value "/var/lib/node_exporter/" is not a file path)"}));
+
+}  // namespace
+}  // namespace halvoren::agent
