@@ -7,9 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "utils/replace_file.h"
-
 #include "utils/file_io.h"
+#include "utils/replace_file.h"
 
 namespace halvoren::utils {
 namespace {

@@ -35,6 +35,25 @@ GatewayCounters ScriptedCounters() {
   c.link.bytes_dropped = 7000;
   c.link.server_requests[{500, 20}] = 3;
   c.link.server_requests[{1, 1}] = 1;
+  c.link.frames_abandoned = 13;
+  c.link.bytes_abandoned = 14000;
+  c.link.bytes_unsent_at_close = 15000;
+  c.link.transactions_sent = 16;
+  c.transactions_dropped_no_session = 17;
+  c.link.transactions_dropped = 18;
+  c.link.transactions_abandoned = 19;
+  c.transactions_oversized = 20;
+  c.transactions_failed = 21;
+  c.link.connect_timeouts = 22;
+  c.link.links_stalled = 23;
+  c.param_waits = 24;
+  c.param_timeouts = 25;
+  c.elements_cut = 26;
+  c.texts_evicted = 27;
+  c.slave_commands_merged = 28;
+  c.slave_commands_dropped = 29;
+  c.details_unasked = 30;
+  c.detail_texts_cut = 31;
   return c;
 }
 
@@ -89,9 +108,11 @@ halvoren_requests_oversized_total 4
 # HELP halvoren_frames_dropped_total Frames for the data server dropped, by reason.
 # TYPE halvoren_frames_dropped_total counter
 halvoren_frames_dropped_total{reason="stall"} 6
+halvoren_frames_dropped_total{reason="abandoned"} 13
 # HELP halvoren_bytes_dropped_total Bytes for the data server dropped, by reason.
 # TYPE halvoren_bytes_dropped_total counter
 halvoren_bytes_dropped_total{reason="stall"} 7000
+halvoren_bytes_dropped_total{reason="abandoned"} 14000
 # HELP halvoren_reconnections_total Data server connections opened after a broken one.
 # TYPE halvoren_reconnections_total counter
 halvoren_reconnections_total 5
@@ -99,13 +120,52 @@ halvoren_reconnections_total 5
 # TYPE halvoren_server_requests_total counter
 halvoren_server_requests_total{category="1",method="1"} 1
 halvoren_server_requests_total{category="500",method="20"} 3
+# HELP halvoren_bytes_unsent_at_close_total Bytes the kernel still held for the data server when the gateway closed a connection.
+# TYPE halvoren_bytes_unsent_at_close_total counter
+halvoren_bytes_unsent_at_close_total 15000
+# HELP halvoren_transactions_total Finished transactions from slaves, by what became of them.
+# TYPE halvoren_transactions_total counter
+halvoren_transactions_total{outcome="sent"} 16
+halvoren_transactions_total{outcome="dropped_no_session"} 17
+halvoren_transactions_total{outcome="dropped_stall"} 18
+halvoren_transactions_total{outcome="abandoned"} 19
+halvoren_transactions_total{outcome="oversized"} 20
+halvoren_transactions_total{outcome="failed"} 21
+# HELP halvoren_connect_timeouts_total Data server connection attempts that timed out.
+# TYPE halvoren_connect_timeouts_total counter
+halvoren_connect_timeouts_total 22
+# HELP halvoren_links_stalled_total Data server connections given up because nothing drained for the stall deadline.
+# TYPE halvoren_links_stalled_total counter
+halvoren_links_stalled_total 23
+# HELP halvoren_param_waits_total Slave parameters that waited for the parameter memory budget.
+# TYPE halvoren_param_waits_total counter
+halvoren_param_waits_total 24
+# HELP halvoren_param_timeouts_total Slaves let go because a parameter body did not arrive in time.
+# TYPE halvoren_param_timeouts_total counter
+halvoren_param_timeouts_total 25
+# HELP halvoren_elements_cut_total List elements from slaves beyond a bound, ignored.
+# TYPE halvoren_elements_cut_total counter
+halvoren_elements_cut_total 26
+# HELP halvoren_texts_evicted_total Texts the full text storage forgot.
+# TYPE halvoren_texts_evicted_total counter
+halvoren_texts_evicted_total 27
+# HELP halvoren_slave_commands_total Commands to slaves merged with an equal queued one, or dropped from a full outbox.
+# TYPE halvoren_slave_commands_total counter
+halvoren_slave_commands_total{outcome="merged"} 28
+halvoren_slave_commands_total{outcome="dropped"} 29
+# HELP halvoren_details_unasked_total Active detail answers for a request id the slave was not asked, not forwarded.
+# TYPE halvoren_details_unasked_total counter
+halvoren_details_unasked_total 30
+# HELP halvoren_detail_texts_cut_total Texts of active detail answers cut to their bound.
+# TYPE halvoren_detail_texts_cut_total counter
+halvoren_detail_texts_cut_total 31
 # HELP halvoren_session_confirmed 1 while a data server session is confirmed, else 0.
 # TYPE halvoren_session_confirmed gauge
 halvoren_session_confirmed 1
 # HELP halvoren_link_queued_bytes Bytes waiting for the data server to take them.
 # TYPE halvoren_link_queued_bytes gauge
 halvoren_link_queued_bytes 4096
-# HELP halvoren_link_undrained_seconds Seconds since the data server link last had nothing queued; 0 while nothing is queued.
+# HELP halvoren_link_undrained_seconds Seconds since the data server link last drained while bytes are queued; 0 while nothing is queued.
 # TYPE halvoren_link_undrained_seconds gauge
 halvoren_link_undrained_seconds 1.5
 # HELP halvoren_resident_memory_bytes Resident memory of the gateway process.

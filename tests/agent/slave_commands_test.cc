@@ -564,6 +564,7 @@ TEST_F(SlaveBodyTimeoutTest, ABodyThatStopsArrivingEndsTheSlave) {
     SCOPED_TRACE(length);
     testing::LogCapture log;
     Restart();
+    const uint64_t suppressed_before = master_.slaveLogs().failed_commands.suppressed();
     const std::string message = Slave::EncodeMessage("record_text", std::string(length, ' '));
     asio::write(theirs_, asio::buffer(message.data(), length / 2));  // the rest never comes
     ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
@@ -572,8 +573,12 @@ TEST_F(SlaveBodyTimeoutTest, ABodyThatStopsArrivingEndsTheSlave) {
         "connection",
         length)))
         << log.Text();
-    EXPECT_TRUE(log.Contains(
-        "error to router slave request: the command's parameter did not arrive in time"))
+    // The failed command's line is throttled across slaves: the second case
+    // within the throttle's period is counted instead of logged.
+    EXPECT_TRUE(
+        log.Contains(
+            "error to router slave request: the command's parameter did not arrive in time") ||
+        master_.slaveLogs().failed_commands.suppressed() == suppressed_before + 1)
         << log.Text();
     EXPECT_EQ(master_.param_budget().used(), 0u);
     EXPECT_TRUE(master_.slaves().Empty());

@@ -336,6 +336,16 @@ TEST_F(MetricsFileTest, NodeExporterServesTheFileOverHttp) {
   ASSERT_TRUE(slave.Send("start_transaction", "{}"));
   ASSERT_TRUE(slave.Send("end_transaction", SampleEndTransaction(78)));
   ASSERT_TRUE(collector.WaitFor(IsRecord("transaction")));
+  // The file is rewritten once per period: wait until it shows the session
+  // and the transaction before the exporter reads it.
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto now = ParseSamples(ReadFile(folder + "/halvoren.prom"));
+        return Number(now, R"(halvoren_commands_total{command="end_transaction"})") == 1 &&
+               Number(now, "halvoren_session_confirmed") == 1;
+      },
+      20s))
+      << ReadFile(folder + "/halvoren.prom");
 
   // A port picked now may be taken before the exporter binds it: a few tries.
   std::unique_ptr<ChildProcess> exporter;
