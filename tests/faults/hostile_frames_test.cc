@@ -120,11 +120,11 @@ class HostileFramesTest : public FaultTest {
   int served_ = 0;
 };
 
-// Disabled until it is made to finish: as written it does not end within
-// ctest's time limit (not yet found why).
-TEST_F(HostileFramesTest, DISABLED_NoFrameBuildsMuchMoreThanItsBytesOrHoldsTheThread) {
+TEST_F(HostileFramesTest, NoFrameBuildsMuchMoreThanItsBytesOrHoldsTheThread) {
   StartAndWaitForSession();
-  SendingSlaves slaves(gateway_->socket_path(), 2, 0, 900, 1000000000);
+  // Steady senders, not flat out: every wait below reads the collector's
+  // whole output again, which a flood would make grow without end.
+  SendingSlaves slaves(gateway_->socket_path(), 2, 100, 900, 1000000000);
   ASSERT_TRUE(collector_->WaitFor(IsRecord("transaction"), 20s)) << NotableLog();
   const int64_t peak_before = PeakResidentKiB(GatewayPid());
 
