@@ -191,12 +191,16 @@ asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
   // The deadline closes the read from outside: the timer cancels the
   // socket's pending read, which then ends with an error like any broken
   // link. `state` outlives this frame if the timer fires late.
+  // (Local types and lambdas in a coroutine: clang-tidy takes their
+  // implicit copy constructors for coroutine parameters.)
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
   struct Deadline {
     bool done = false;
     bool expired = false;
   };
   auto state = std::make_shared<Deadline>();
   asio::steady_timer timer(conn_.get_executor(), master_.param_body_timeout());
+  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
   timer.async_wait([self = shared_from_this(), state](std::error_code ec) {
     if (ec || state->done) return;
     state->expired = true;

@@ -121,7 +121,7 @@ asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
     // Every part of the batch that leaves restarts the drain clock, so a slow
     // link that still moves is never taken for a stalled one.
     size_t drained = 0;
-    auto note_progress = [this, &drained](const std::error_code& error, size_t total) {
+    auto note_progress = [this, &drained](std::error_code error, size_t total) {
       if (total != drained) {
         drained = total;
         last_drained_ = std::chrono::steady_clock::now();
