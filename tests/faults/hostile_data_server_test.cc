@@ -31,22 +31,29 @@ std::vector<uint8_t> RandomBytes(size_t n) {
 struct Garbage {
   const char* name;
   std::vector<uint8_t> bytes;
+  // A frame header over the frame limit makes the gateway give up the
+  // connection itself; otherwise the data server closes it. (A close sent
+  // after the gateway has reconnected would hit the new connection.)
+  bool gateway_closes;
 };
 
 TEST_F(FaultTest, GarbageFromTheDataServerCostsOneReconnectionEach) {
   StartAndWaitForSession();
   const int64_t rss_start = ResidentKiB(GatewayPid());
   const std::vector<Garbage> cases = {
-      {"64 KiB of random bytes", RandomBytes(64 * 1024)},
-      {"a frame header claiming 4 GB", {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x02}},
-      {"half a frame", {0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00}},
+      // Its first four bytes claim a frame of 994649342 bytes.
+      {"64 KiB of random bytes", RandomBytes(64 * 1024), true},
+      {"a frame header claiming 4 GB",
+       {0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x02},
+       true},
+      {"half a frame", {0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0x00, 0x09, 0x00, 0x00}, false},
   };
   int sessions = 1;
   int64_t txid = 7000;
   for (const Garbage& g : cases) {
     SCOPED_TRACE(g.name);
     collector_->Command("raw " + Hex(g.bytes));
-    collector_->Command("close");
+    if (!g.gateway_closes) collector_->Command("close");
     ++sessions;
     ASSERT_TRUE(gateway_->WaitForMessage("data server session created", 30s, sessions))
         << "no new session after " << g.name << "\n"

@@ -113,6 +113,11 @@ class Sender {
   }
   bool done() const { return done_; }
   int sent() const { return sent_; }
+  // Waits until the first message is out (or the sender gave up), so that
+  // probes overlap the sending and stopping the sender cannot come first.
+  bool WaitStarted(std::chrono::milliseconds limit = 20s) const {
+    return WaitUntil([&] { return sent_ > 0 || done_; }, limit);
+  }
 
  private:
   std::atomic<bool> stop_{false};
@@ -134,6 +139,7 @@ TEST_F(SlaveBoundsTest, ManyGcGenerationsCostWhatIsKept) {
   std::optional<std::chrono::milliseconds> longest;
   {
     Sender hostile(gateway_->socket_path(), 66001, message, 200);
+    ASSERT_TRUE(hostile.WaitStarted());
     longest = LongestWaitWhile([&] {
       peak = std::max(peak, Rss());
       return !hostile.done();
@@ -161,6 +167,7 @@ TEST_F(SlaveBoundsTest, AMillionRunningTransactionsAreNotKept) {
   {
     Sender hostile(gateway_->socket_path(), 66002, SlaveClient::Encode("active_service", zeros),
                    20);
+    ASSERT_TRUE(hostile.WaitStarted());
     longest = LongestWaitWhile([&] {
       peak = std::max(peak, Rss());
       return !hostile.done();
