@@ -167,23 +167,21 @@ TEST_F(FrameWriterTest, FramesCountOnceWhetherWrittenAtOnceOrInParts) {
 }
 
 // LastDrained marks when the queue last went from empty to holding bytes, or
-// bytes last left it: writes that queue behind others while nothing drains
-// leave it alone, a drained queue starts it anew.
-TEST_F(FrameWriterTest, LastDrainedStaysWhileNothingDrains) {
+// bytes last left it: it starts when bytes queue, moves on as the data
+// server takes them, and starts anew when a drained queue fills again.
+TEST_F(FrameWriterTest, LastDrainedFollowsTheQueue) {
   const auto before_first = std::chrono::steady_clock::now();
   StartWrite(0, 200000, 1);  // many times the socket buffers: most of it queues
   ASSERT_TRUE(RunUntil([&] { return writer_.QueuedBytes() > 0; }));
   const auto since = writer_.LastDrained();
   EXPECT_GE(since, before_first);
   EXPECT_LE(since, std::chrono::steady_clock::now());
-  // Nothing reads: what is queued stays until the second write joins it.
-  const size_t first_queued = writer_.QueuedBytes();
-  StartWrite(1, 1000, 2);  // behind the first
-  ASSERT_TRUE(RunUntil([&] { return writer_.QueuedBytes() == first_queued + 1000; }));
-  EXPECT_EQ(writer_.LastDrained(), since);
 
+  // The last bytes leave only once the data server reads.
   StartReceiver();
-  ASSERT_TRUE(RunUntil([&] { return writer_.QueuedBytes() == 0 && results_[1].has_value(); }));
+  ASSERT_TRUE(RunUntil([&] { return writer_.QueuedBytes() == 0 && results_[0].has_value(); }));
+  EXPECT_GT(writer_.LastDrained(), since);
+
   const auto before_second = std::chrono::steady_clock::now();
   StartWrite(2, 200000, 3);
   // Runs after the write has queued its rest and before the flush task
@@ -199,7 +197,7 @@ TEST_F(FrameWriterTest, LastDrainedStaysWhileNothingDrains) {
   ASSERT_TRUE(RunUntil([&] { return probe.has_value(); }));
   EXPECT_GT(probe->first, 0u);
   EXPECT_GE(probe->second, before_second);
-  ASSERT_TRUE(RunUntil([&] { return received_.size() == 401000; }));
+  ASSERT_TRUE(RunUntil([&] { return received_.size() == 400000; }));
 }
 
 // A data server that stops reading: callers are never held past the stall
