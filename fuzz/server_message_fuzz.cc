@@ -22,7 +22,6 @@
 #include "agent/master.h"
 #include "loop.h"
 #include "protocol/protocol.h"
-#include "utils/ini_document.h"
 
 namespace {
 
@@ -75,9 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bytes.append(reinterpret_cast<const char*>(data), size);
 
   agent::MasterContext context;
-  context.cfg = std::make_shared<utils::IniDocument>();
-  // An assigned instance id is written back to this path, which cannot be
-  // created: the save fails and is logged, nothing touches the disk.
+  // No configuration file: an assigned instance id is not written back, so
+  // nothing touches the disk.
   context.configPath = "/nonexistent/halvoren-fuzz.ini";
   context.dataServerHost = "127.0.0.1";
   context.dataServerPort = acceptor.local_endpoint().port();
