@@ -91,6 +91,9 @@ TEST_F(SlaveCommandsTest, RecordMetricSendsGcRecordsInOrder) {
 TEST_F(SlaveCommandsTest, RecordMetricWithoutDbCountsEndsTheSlaveAfterTheGcRecords) {
   slave_->Send("record_metric", R"({"gc_time":1,"gc_count":2})");
   ASSERT_TRUE(slave_->WaitForEvent("disconnected")) << gateway_->Log();
+  // The records left before the slave was let go; the collector prints them
+  // at its own pace.
+  EXPECT_TRUE(WaitUntil([&] { return SlaveRecords().size() >= 3u; }, 10s)) << gateway_->Log();
   EXPECT_EQ(SlaveRecords().size(), 3u);
   EXPECT_EQ(gateway_->CountMessage(
                 "error to router slave request: db_connection holds 0 numbers, two are needed"),
