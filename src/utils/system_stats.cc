@@ -159,12 +159,7 @@ class ProcSystemStats : public SystemStats {
   }
 
   std::optional<double> ProcessCpuPercent(int32_t pid) override {
-    char path[PATH_MAX];
-    char buffer[1024];
-    if (pid < 1 || !FormatPidPath(path, root_, pid, "stat")) return std::nullopt;
-    std::optional<std::string_view> text = ReadSmallFile(path, buffer);
-    if (!text) return std::nullopt;
-    std::optional<ProcessStat> stat = ParseProcessStat(*text);
+    std::optional<ProcessStat> stat = ReadProcessStat(pid);
     if (!stat) return std::nullopt;
     std::optional<int64_t> boot_time = BootTime();
     if (!boot_time) return std::nullopt;
@@ -172,14 +167,19 @@ class ProcSystemStats : public SystemStats {
   }
 
   std::optional<double> ProcessCpuSeconds(int32_t pid) override {
+    std::optional<ProcessStat> stat = ReadProcessStat(pid);
+    if (!stat) return std::nullopt;
+    return CpuSeconds(*stat, clock_ticks_);
+  }
+
+  // /proc/<pid>/stat, parsed; nothing when it cannot be read or parsed.
+  std::optional<ProcessStat> ReadProcessStat(int32_t pid) const {
     char path[PATH_MAX];
     char buffer[1024];
     if (pid < 1 || !FormatPidPath(path, root_, pid, "stat")) return std::nullopt;
     std::optional<std::string_view> text = ReadSmallFile(path, buffer);
     if (!text) return std::nullopt;
-    std::optional<ProcessStat> stat = ParseProcessStat(*text);
-    if (!stat) return std::nullopt;
-    return CpuSeconds(*stat, clock_ticks_);
+    return ParseProcessStat(*text);
   }
 
   std::optional<uint64_t> ProcessRss(int32_t pid) override {
