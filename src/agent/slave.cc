@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "protocol/protocol.h"
+#include "utils/coding.h"
 #include "utils/failure.h"
 #include "utils/logger.h"
 #include "utils/task.h"
@@ -52,10 +53,9 @@ std::string Slave::EncodeMessage(std::string_view name, std::string_view param) 
   out.push_back(static_cast<char>(name.size()));
   out.append(name);
   uint32_t n = static_cast<uint32_t>(param.size());
-  out.push_back(static_cast<char>(n >> 24));
-  out.push_back(static_cast<char>(n >> 16));
-  out.push_back(static_cast<char>(n >> 8));
-  out.push_back(static_cast<char>(n));
+  uint8_t length[4];
+  utils::EncodeBig32(length, n);
+  out.append(reinterpret_cast<const char*>(length), 4);
   out.append(param);
   return out;
 }
@@ -149,8 +149,7 @@ asio::awaitable<Slave::CommandName> Slave::readCmd() {
 asio::awaitable<Slave::ParamLength> Slave::readParamLength(uint32_t limit) {
   uint8_t b[4];
   if (co_await reader_.ReadExact(b, 4)) co_return ParamLength{ParamStatus::kLinkClosed, 0};
-  const uint32_t length =
-      (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+  const uint32_t length = utils::DecodeBig32(b);
   if (length > limit) {
     utils::Logf(
         "slave(pid: {}) announced a parameter of {} bytes, over the limit of {}: "

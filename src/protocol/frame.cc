@@ -1,5 +1,6 @@
 #include "protocol/frame.h"
 
+#include "utils/coding.h"
 #include "utils/failure.h"
 
 namespace halvoren::protocol {
@@ -14,8 +15,8 @@ size_t BeginFrame(wire::ByteBuffer& out, uint32_t stream_id) {
 
 void FinishFrame(wire::ByteBuffer& out, size_t start) {
   const auto length = static_cast<uint32_t>(out.Size() - start - kFrameLengthSize);
-  const uint8_t bytes[4] = {static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
-                            static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+  uint8_t bytes[4];
+  utils::EncodeBig32(bytes, length);
   out.Overwrite(start, bytes);
 }
 

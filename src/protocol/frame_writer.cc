@@ -8,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "utils/coding.h"
 #include "utils/logger.h"
 #include "utils/task.h"
 
@@ -21,8 +22,7 @@ uint64_t CountFrames(std::span<const uint8_t> bytes) {
   uint64_t frames = 0;
   size_t pos = 0;
   while (bytes.size() - pos >= 4) {
-    const uint32_t length = (uint32_t{bytes[pos]} << 24) | (uint32_t{bytes[pos + 1]} << 16) |
-                            (uint32_t{bytes[pos + 2]} << 8) | uint32_t{bytes[pos + 3]};
+    const uint32_t length = utils::DecodeBig32(&bytes[pos]);
     ++frames;
     if (bytes.size() - pos - 4 < length) break;
     pos += 4 + size_t{length};

@@ -6,6 +6,7 @@
 
 #include "protocol/protocol.h"
 #include "protocol/server_message.h"
+#include "utils/coding.h"
 #include "utils/failure.h"
 #include "utils/logger.h"
 
@@ -20,8 +21,7 @@ asio::awaitable<void> TavixProtocol::RunReader(std::shared_ptr<TavixProtocol> se
     while (!self->stop_process_server_message_) {
       uint8_t head[4];
       if (!co_await self->Read(head, sizeof head)) break;
-      const uint32_t length = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
-                              (uint32_t{head[2]} << 8) | uint32_t{head[3]};
+      const uint32_t length = utils::DecodeBig32(head);
       if (length == 0) LogAndThrow("tavix protocol receive empty frame");
       if (length > kMaxFrameLength) {
         // The rest of the stream cannot be framed again without reading the

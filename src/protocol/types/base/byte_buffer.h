@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "protocol/layer.h"
+#include "utils/coding.h"
 
 namespace halvoren::wire {
 
@@ -27,17 +28,19 @@ class ByteBuffer {
   // --- writing ---
   void AppendU8(uint8_t v) { data_.push_back(v); }
   void AppendU16(uint16_t v) {
-    uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    uint8_t b[2];
+    utils::EncodeBig16(b, v);
     Append(b, 2);
   }
   void AppendU32(uint32_t v) {
-    uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                    static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    uint8_t b[4];
+    utils::EncodeBig32(b, v);
     Append(b, 4);
   }
   void AppendU64(uint64_t v) {
-    AppendU32(static_cast<uint32_t>(v >> 32));
-    AppendU32(static_cast<uint32_t>(v));
+    uint8_t b[8];
+    utils::EncodeBig64(b, v);
+    Append(b, 8);
   }
   void Append(const uint8_t* p, size_t n) { data_.insert(data_.end(), p, p + n); }
   void Append(std::span<const uint8_t> bytes) { Append(bytes.data(), bytes.size()); }
