@@ -70,10 +70,10 @@ std::string LargeLists(size_t count, std::string_view seed) {
     }
     numbers += std::to_string(b);
   }
-  std::string out = agent::Slave::EncodeMessage("active_service", services + "]}");
-  out += agent::Slave::EncodeMessage(
+  std::string out = agent::EncodeSlaveMessage("active_service", services + "]}");
+  out += agent::EncodeSlaveMessage(
       "record_metric", R"({"gc_gen_time":[)" + numbers + R"(],"db_connection":[)" + numbers + "]}");
-  out += agent::Slave::EncodeMessage("active_detail", R"({"request_id":[)" + numbers + "]}");
+  out += agent::EncodeSlaveMessage("active_detail", R"({"request_id":[)" + numbers + "]}");
   return out;
 }
 
@@ -178,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   std::string stream;
   if ((mode & kNoHandshake) == 0) {
-    stream = agent::Slave::EncodeMessage("halvoren", R"({"version":1,"pid":4242})");
+    stream = agent::EncodeSlaveMessage("halvoren", R"({"version":1,"pid":4242})");
   }
   size_t rest = 1;
   if ((mode & kLargeLists) != 0 && size >= 3) {

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <charconv>
 
-#include "agent/slave.h"
+#include "agent/slave_link.h"
 
 namespace halvoren::bench {
 
 std::string HandshakeMessage(int pid) {
-  return agent::Slave::EncodeMessage("halvoren",
-                                     "{\"version\":1,\"pid\":" + std::to_string(pid) + "}");
+  return agent::EncodeSlaveMessage("halvoren",
+                                   "{\"version\":1,\"pid\":" + std::to_string(pid) + "}");
 }
 
 std::optional<TxidMessage> TxidMessage::Create(std::string_view name, std::string_view param,
@@ -18,7 +18,7 @@ std::optional<TxidMessage> TxidMessage::Create(std::string_view name, std::strin
       !std::all_of(mark.begin(), mark.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
-  std::string bytes = agent::Slave::EncodeMessage(name, param);
+  std::string bytes = agent::EncodeSlaveMessage(name, param);
   const size_t head = bytes.size() - param.size();
   std::vector<size_t> places;
   for (size_t at = param.find(mark); at != std::string_view::npos;

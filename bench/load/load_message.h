@@ -1,5 +1,5 @@
 // The messages halvoren-load sends, framed as the slave link frames them
-// (agent::Slave::EncodeMessage): the handshake, and a message whose
+// (agent::EncodeSlaveMessage): the handshake, and a message whose
 // transaction ids are rewritten in place for each message sent.
 #pragma once
 

@@ -4,12 +4,12 @@
 
 #include <string>
 
-#include "agent/slave.h"
+#include "agent/slave_link.h"
 
 namespace halvoren::bench {
 namespace {
 
-using agent::Slave;
+using agent::EncodeSlaveMessage;
 using namespace std::string_literals;
 
 TEST(LoadMessageTest, HandshakeIsTheSlaveClientsMessage) {
@@ -32,18 +32,18 @@ TEST(LoadMessageTest, WritesTheTxidAtEveryPlaceOfTheMark) {
   ASSERT_TRUE(message.has_value());
   EXPECT_EQ(message->width(), 6u);
   EXPECT_EQ(message->places(), 3u);
-  EXPECT_EQ(message->size(), Slave::EncodeMessage("end_transaction", param).size());
+  EXPECT_EQ(message->size(), EncodeSlaveMessage("end_transaction", param).size());
 
   std::string out = "before";
   message->AppendTo(out, 123456);
   message->AppendTo(out, 100001);
   EXPECT_EQ(out, "before"s +
-                     Slave::EncodeMessage("end_transaction",
-                                          R"({"transaction":{"txid":123456,"elapsed":123456},)"
-                                          R"("profiler":{"txid":123456}})") +
-                     Slave::EncodeMessage("end_transaction",
-                                          R"({"transaction":{"txid":100001,"elapsed":100001},)"
-                                          R"("profiler":{"txid":100001}})"));
+                     EncodeSlaveMessage("end_transaction",
+                                        R"({"transaction":{"txid":123456,"elapsed":123456},)"
+                                        R"("profiler":{"txid":123456}})") +
+                     EncodeSlaveMessage("end_transaction",
+                                        R"({"transaction":{"txid":100001,"elapsed":100001},)"
+                                        R"("profiler":{"txid":100001}})"));
 }
 
 TEST(LoadMessageTest, OnlyTxidsOfTheMarksWidthFit) {

@@ -4,15 +4,9 @@
 
 #include <iterator>
 
-namespace halvoren::agent {
+#include "agent/slave_link.h"
 
-namespace {
-constexpr const char* kCommandKeys[GatewayCounters::kCommandKinds] = {
-    "commands_record_text",    "commands_start_transaction", "commands_active_detail",
-    "commands_active_service", "commands_record_metric",     "commands_end_transaction",
-    "commands_unknown",
-};
-}  // namespace
+namespace halvoren::agent {
 
 std::string FormatCounters(const GatewayCounters& c, size_t slaves_connected,
                            std::chrono::steady_clock::time_point now) {
@@ -25,7 +19,10 @@ std::string FormatCounters(const GatewayCounters& c, size_t slaves_connected,
   put("slaves_connected", slaves_connected);
   put("slaves_total", c.slaves_total);
   put("handshakes_refused", c.handshakes_refused);
-  for (size_t i = 0; i < GatewayCounters::kCommandKinds; ++i) put(kCommandKeys[i], c.commands[i]);
+  for (size_t i = 0; i < kSlaveCommandKinds; ++i) {
+    fmt::format_to(std::back_inserter(out), " commands_{}={}", SlaveCommands()[i].counter_key,
+                   c.commands[i]);
+  }
   put("decode_failures", c.decode_failures);
   put("dropped_no_session", c.dropped_no_session);
   put("frames_sent", c.link.frames_sent);

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "agent/slave_link.h"
+
 namespace halvoren::agent {
 namespace {
 
@@ -10,7 +12,6 @@ using utils::MetricValue;
 using Sources = MetricSources;
 constexpr utils::MetricType kCounter = utils::MetricType::kCounter;
 constexpr utils::MetricType kGauge = utils::MetricType::kGauge;
-using enum GatewayCounters::Command;
 
 // The data server's requests, one sample per (category, method) seen.
 void ServerRequests(const Sources& s, MetricSampleSink sink) {
@@ -19,6 +20,14 @@ void ServerRequests(const Sources& s, MetricSampleSink sink) {
     const std::string method = std::to_string(unsigned{code.second});
     const MetricLabel labels[] = {{"category", category}, {"method", method}};
     sink(labels, n);
+  }
+}
+
+// The slave commands, one sample per command of the command table.
+void CommandCounts(const Sources& s, MetricSampleSink sink) {
+  for (size_t i = 0; i < kSlaveCommandKinds; ++i) {
+    const MetricLabel labels[] = {{"command", SlaveCommands()[i].counter_key}};
+    sink(labels, s.counters.commands[i]);
   }
 }
 
@@ -32,20 +41,8 @@ const MetricRow kRows[] = {
    [](const Sources& s) { return s.counters.slaves_total; }},
   {"halvoren_handshakes_refused_total", "Slave connections whose first message was not a valid handshake.", kCounter, {},
    [](const Sources& s) { return s.counters.handshakes_refused; }},
-  {"halvoren_commands_total", "Slave commands carried out, by command; an unknown command ends its slave.", kCounter, {"command", "record_text"},
-   [](const Sources& s) { return s.counters.commands[kRecordText]; }},
-  {"halvoren_commands_total", "", kCounter, {"command", "start_transaction"},
-   [](const Sources& s) { return s.counters.commands[kStartTransaction]; }},
-  {"halvoren_commands_total", "", kCounter, {"command", "active_detail"},
-   [](const Sources& s) { return s.counters.commands[kActiveDetail]; }},
-  {"halvoren_commands_total", "", kCounter, {"command", "active_service"},
-   [](const Sources& s) { return s.counters.commands[kActiveService]; }},
-  {"halvoren_commands_total", "", kCounter, {"command", "record_metric"},
-   [](const Sources& s) { return s.counters.commands[kRecordMetric]; }},
-  {"halvoren_commands_total", "", kCounter, {"command", "end_transaction"},
-   [](const Sources& s) { return s.counters.commands[kEndTransaction]; }},
-  {"halvoren_commands_total", "", kCounter, {"command", "unknown"},
-   [](const Sources& s) { return s.counters.commands[kUnknownCommand]; }},
+  {"halvoren_commands_total", "Slave commands carried out, by command; an unknown command ends its slave.", kCounter,
+   CommandCounts},
   {"halvoren_decode_failures_total", "Command parameters that were not valid JSON (carried out with zero values).", kCounter, {},
    [](const Sources& s) { return s.counters.decode_failures; }},
   {"halvoren_commands_dropped_total", "Slave commands read and dropped, by reason.", kCounter, {"reason", "no_session"},

@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "protocol/protocol.h"
-#include "utils/coding.h"
 #include "utils/failure.h"
 #include "utils/logger.h"
 #include "utils/task.h"
@@ -47,19 +46,6 @@ void Slave::Enter() {
   in_registry_ = true;
 }
 
-std::string Slave::EncodeMessage(std::string_view name, std::string_view param) {
-  std::string out;
-  out.reserve(1 + name.size() + 4 + param.size());
-  out.push_back(static_cast<char>(name.size()));
-  out.append(name);
-  uint32_t n = static_cast<uint32_t>(param.size());
-  uint8_t length[4];
-  utils::EncodeBig32(length, n);
-  out.append(reinterpret_cast<const char*>(length), 4);
-  out.append(param);
-  return out;
-}
-
 asio::awaitable<void> Slave::handle() {
   auto self = shared_from_this();
   try {
@@ -90,7 +76,7 @@ asio::awaitable<void> Slave::handle() {
             break;
           }
           ++master_.counters().dropped_no_session;
-          if (name.command == Command::kEndTransaction) {
+          if (name.command == GatewayCounters::kEndTransaction) {
             ++master_.counters().transactions_dropped_no_session;
           }
           co_await asio::post(conn_.get_executor(), asio::use_awaitable);
@@ -120,10 +106,10 @@ asio::awaitable<void> Slave::handle() {
 }
 
 asio::awaitable<std::string> Slave::handshake() {
-  const CommandName name = co_await readCmd();
-  if (!name.handshake) co_return "failed to handshake";
+  const SlaveLinkDecoder::Event name = co_await nextEvent();
+  if (name.kind != SlaveLinkDecoder::EventKind::kHandshake) co_return "failed to handshake";
   Handshake hs{};
-  ParamStatus status = co_await readParamBody(kMaxHandshakeParamLength);
+  ParamStatus status = co_await readParamBody();
   if (status != ParamStatus::kOk) co_return "failed to handshake";
   decodeParam(hs, kHandshakeFields);
   if (hs.version != ProtocolVersion) co_return "un-supporting protocol version";
@@ -131,37 +117,46 @@ asio::awaitable<std::string> Slave::handshake() {
   co_return "";
 }
 
-asio::awaitable<Slave::CommandName> Slave::readCmd() {
-  uint8_t length = 0;
-  if (co_await reader_.ReadExact(&length, 1)) co_return CommandName{};
-  if (length == 0) co_return CommandName{};
-  // The name's bytes live only while it is read: what the slave keeps is
-  // what the name stands for.
-  char name[255];
-  if (co_await reader_.ReadExact(reinterpret_cast<uint8_t*>(name), length)) {
-    co_return CommandName{};
+asio::awaitable<SlaveLinkDecoder::Event> Slave::nextEvent() {
+  // A parameter cut short means the stream has ended.
+  if (decoder_.ParamRemaining() > 0) co_return SlaveLinkDecoder::Event{};
+  // The decoder says how much it needs, so no byte of the next message is
+  // read early; outside a parameter that is at most a name (255 bytes).
+  uint8_t bytes[255];
+  for (;;) {
+    const size_t wanted = decoder_.Wanted();
+    if (wanted > 0 && co_await reader_.ReadExact(bytes, wanted)) {
+      co_return SlaveLinkDecoder::Event{};
+    }
+    size_t used = 0;
+    const SlaveLinkDecoder::Event event = decoder_.Next({bytes, wanted}, used);
+    if (event.kind != SlaveLinkDecoder::EventKind::kNeedMore) co_return event;
   }
-  const std::string_view text(name, length);
-  co_return CommandName{
-      .empty = false, .handshake = text == "halvoren", .command = CommandOf(text)};
 }
 
-asio::awaitable<Slave::ParamLength> Slave::readParamLength(uint32_t limit) {
-  uint8_t b[4];
-  if (co_await reader_.ReadExact(b, 4)) co_return ParamLength{ParamStatus::kLinkClosed, 0};
-  const uint32_t length = utils::DecodeBig32(b);
-  if (length > limit) {
+asio::awaitable<Slave::CommandName> Slave::readCmd() {
+  const SlaveLinkDecoder::Event event = co_await nextEvent();
+  if (event.kind != SlaveLinkDecoder::EventKind::kCommand) co_return CommandName{};
+  co_return CommandName{.empty = false, .command = event.command};
+}
+
+asio::awaitable<Slave::ParamLength> Slave::readParamLength() {
+  const SlaveLinkDecoder::Event event = co_await nextEvent();
+  if (event.kind == SlaveLinkDecoder::EventKind::kParamTooLong) {
     utils::Logf(
         "slave(pid: {}) announced a parameter of {} bytes, over the limit of {}: "
         "closing its connection",
-        pid_, length, limit);
+        pid_, event.length, event.limit);
     co_return ParamLength{ParamStatus::kTooLong, 0};
   }
-  co_return ParamLength{ParamStatus::kOk, length};
+  if (event.kind != SlaveLinkDecoder::EventKind::kParamLength) {
+    co_return ParamLength{ParamStatus::kLinkClosed, 0};
+  }
+  co_return ParamLength{ParamStatus::kOk, event.length};
 }
 
-asio::awaitable<Slave::ParamStatus> Slave::readParamBody(uint32_t limit) {
-  const ParamLength param = co_await readParamLength(limit);
+asio::awaitable<Slave::ParamStatus> Slave::readParamBody() {
+  const ParamLength param = co_await readParamLength();
   if (param.status != ParamStatus::kOk) co_return param.status;
   const uint32_t length = param.length;
   size_t needed = size_t{length} + simdjson::SIMDJSON_PADDING;
@@ -176,14 +171,25 @@ asio::awaitable<Slave::ParamStatus> Slave::readParamBody(uint32_t limit) {
     param_capacity_ = needed;
   }
   param_length_ = 0;
-  if (length == 0) co_return ParamStatus::kOk;
+  if (length == 0) {
+    paramArrived(0);
+    co_return ParamStatus::kOk;
+  }
   if (reader_.Buffered() >= length) {
     // Already here: no deadline to keep.
     co_await reader_.ReadExact(reinterpret_cast<uint8_t*>(param_.get()), length);
-    param_length_ = length;
+    paramArrived(length);
     co_return ParamStatus::kOk;
   }
   co_return co_await readBodyInTime(length);
+}
+
+void Slave::paramArrived(uint32_t length) {
+  // The bytes are read in place: the decoder only counts them.
+  size_t used = 0;
+  decoder_.Next({reinterpret_cast<const uint8_t*>(param_.get()), length}, used);
+  decoder_.Next({}, used);  // the parameter's end
+  param_length_ = length;
 }
 
 asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
@@ -220,7 +226,7 @@ asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
   }
   // A body that ends early reads as empty; the next readCmd finds the end of
   // the stream.
-  if (!ec) param_length_ = length;
+  if (!ec) paramArrived(length);
   co_return ParamStatus::kOk;
 }
 
@@ -275,15 +281,20 @@ void Slave::releaseParam() {
 }
 
 asio::awaitable<Slave::ParamStatus> Slave::dropParam() {
-  const ParamLength param = co_await readParamLength(kMaxParamLength);
+  const ParamLength param = co_await readParamLength();
   if (param.status != ParamStatus::kOk) co_return param.status;
   // The body is skipped through the read buffer: dropping costs no memory.
-  co_await reader_.Skip(param.length);
+  // A body that ends early: the next readCmd finds the end of the stream.
+  if (!co_await reader_.Skip(param.length)) {
+    decoder_.SkipParam(param.length);
+    size_t used = 0;
+    decoder_.Next({}, used);  // the parameter's end
+  }
   co_return ParamStatus::kOk;
 }
 
 void Slave::RequestActiveServiceDetail(int64_t txid, uint32_t request_id) {
-  if (requestSlaveAgent(EncodeMessage(
+  if (requestSlaveAgent(EncodeSlaveMessage(
           "active_detail", fmt::format("{{\"txid\":{},\"request_id\":{}}}", txid, request_id)))) {
     rememberDetail(request_id);
   }

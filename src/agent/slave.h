@@ -1,10 +1,9 @@
-// Slave: one connected Python worker process. Its task (handle) checks the
-// handshake and then reads one command after another: while the master has
-// no confirmed data server session each command is read and discarded;
-// once there is one, each is handed to routeCommand.
-//
-// Link message, both directions: name length (1 byte), name, parameter
-// length (4 bytes, big-endian), parameter (JSON).
+// Slave: one connected Python worker process: its socket and its life cycle.
+// Its task (handle) feeds what the socket brings to the link decoder
+// (slave_link.h), checks the handshake and then reads one command after
+// another: while the master has no confirmed data server session each
+// command is read and discarded; once there is one, each is handed to
+// routeCommand, which carries it out by the command table.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -18,6 +17,7 @@
 #include "agent/layer.h"
 #include "agent/slave_host.h"
 #include "agent/slave_limits.h"
+#include "agent/slave_link.h"
 #include "agent/slave_registry.h"
 #include "protocol/command_codes.h"
 #include "protocol/request_value.h"
@@ -33,9 +33,6 @@ class TavixProtocol;
 }
 
 namespace halvoren::agent {
-
-// The only slave link version the gateway speaks.
-inline constexpr uint64_t ProtocolVersion = 1;
 
 class Slave : public std::enable_shared_from_this<Slave> {
  public:
@@ -78,9 +75,6 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // request id asked this way (the last kMaxPendingDetails are remembered).
   void RequestActiveServiceDetail(int64_t txid, uint32_t request_id);
 
-  // Builds one whole link message (exposed for tests).
-  static std::string EncodeMessage(std::string_view name, std::string_view param);
-
  private:
   enum class ParamStatus { kOk, kLinkClosed, kTooLong, kTimedOut };
 
@@ -88,23 +82,13 @@ class Slave : public std::enable_shared_from_this<Slave> {
   asio::awaitable<std::string> handshake();
 
   // --- commands (slave_commands.cc, slave_transaction.cc) ---
-  // Each reads its parameter from param_ (already read) and throws Failure.
-  // Numbered as GatewayCounters::Command, which counts them.
-  enum class Command : size_t {
-    kRecordText = GatewayCounters::kRecordText,
-    kStartTransaction = GatewayCounters::kStartTransaction,
-    kActiveDetail = GatewayCounters::kActiveDetail,
-    kActiveService = GatewayCounters::kActiveService,
-    kRecordMetric = GatewayCounters::kRecordMetric,
-    kEndTransaction = GatewayCounters::kEndTransaction,
-    kUnknown = GatewayCounters::kUnknownCommand,
-  };
-  static Command CommandOf(std::string_view name);
-  asio::awaitable<void> runCommand(Command command);
+  // The handlers of the command table. Each reads its parameter from param_
+  // (already read) and throws Failure.
+  friend std::span<const SlaveCommandInfo, kSlaveCommandKinds> SlaveCommands();
   asio::awaitable<void> recordText();
-  void startTransaction();
+  asio::awaitable<void> startTransaction();
   asio::awaitable<void> activeDetail();
-  void activeService();
+  asio::awaitable<void> activeService();
   asio::awaitable<void> recordMetric();
   asio::awaitable<void> endTransaction();
 
@@ -135,11 +119,14 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // Releases it whatever its size (before the slave waits idle).
   void releaseParam();
 
+  // Reads what the decoder needs up to its next event; kNeedMore when the
+  // link ended first (a parameter left unfinished included).
+  asio::awaitable<SlaveLinkDecoder::Event> nextEvent();
+
   // What the next command's name stands for.
   struct CommandName {
-    bool empty = true;       // the link failed, or the name length was 0
-    bool handshake = false;  // "halvoren"
-    Command command = Command::kUnknown;
+    bool empty = true;  // the link failed, or the name length was 0
+    SlaveCommand command = GatewayCounters::kUnknownCommand;
   };
   asio::awaitable<CommandName> readCmd();
   // Carries out one command while a session is confirmed; false ends the task.
@@ -147,17 +134,21 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // failure is logged and ends the task.
   asio::awaitable<bool> routeCommand(CommandName name,
                                      std::shared_ptr<protocol::TavixProtocol> conn);
-  // Reads the parameter length and refuses one over `limit`.
+  // Reads the parameter length; refuses (and logs) one over the decoder's
+  // limit (kMaxHandshakeParamLength for the handshake, else
+  // kMaxParamLength).
   struct ParamLength {
     ParamStatus status;
     uint32_t length;  // valid when status is kOk
   };
-  asio::awaitable<ParamLength> readParamLength(uint32_t limit);
-  // Reads one parameter of at most `limit` bytes into param_ (empty when the
-  // body ends early). Waits first until the parameter budget has room for
-  // it; a body that takes longer than the host's param_body_timeout ends
-  // the link (kTimedOut).
-  asio::awaitable<ParamStatus> readParamBody(uint32_t limit = kMaxParamLength);
+  asio::awaitable<ParamLength> readParamLength();
+  // Reads one parameter into param_ (empty when the body ends early). Waits
+  // first until the parameter budget has room for it; a body that takes
+  // longer than the host's param_body_timeout ends the link (kTimedOut).
+  asio::awaitable<ParamStatus> readParamBody();
+  // The parameter's `length` bytes are in param_: the decoder moves on to
+  // the next message.
+  void paramArrived(uint32_t length);
   // Reads `length` body bytes into param_, giving up after the timeout.
   asio::awaitable<ParamStatus> readBodyInTime(uint32_t length);
   // Decodes the parameter read last into `record` by `fields`, then lets a
@@ -189,6 +180,8 @@ class Slave : public std::enable_shared_from_this<Slave> {
   SlaveHost& master_;
   Socket conn_;
   utils::BufferedReader<Socket> reader_;
+  SlaveLinkDecoder decoder_{
+      {.handshake_param = kMaxHandshakeParamLength, .command_param = kMaxParamLength}};
   SlaveRegistry::List::iterator position_;
   bool in_registry_ = false;
   int32_t pid_ = 0;

@@ -5,6 +5,7 @@
 // in one write at its end.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 
 #include "agent/slave.h"
@@ -17,6 +18,7 @@
 namespace halvoren::agent {
 
 using protocol::TavixProtocol;
+using enum GatewayCounters::Command;
 
 namespace {
 
@@ -163,27 +165,21 @@ std::string DetailText(std::string_view text, uint64_t& cut) {
 
 }  // namespace
 
-Slave::Command Slave::CommandOf(std::string_view name) {
-  // By length first, then the text, exactly (letter case counts).
-  switch (name.size()) {
-    case 11:
-      if (name == "record_text") return Command::kRecordText;
-      break;
-    case 13:
-      if (name == "active_detail") return Command::kActiveDetail;
-      if (name == "record_metric") return Command::kRecordMetric;
-      break;
-    case 14:
-      if (name == "active_service") return Command::kActiveService;
-      break;
-    case 15:
-      if (name == "end_transaction") return Command::kEndTransaction;
-      break;
-    case 17:
-      if (name == "start_transaction") return Command::kStartTransaction;
-      break;
-  }
-  return Command::kUnknown;
+std::span<const SlaveCommandInfo, kSlaveCommandKinds> SlaveCommands() {
+  // Indexed by SlaveCommand; the order of the counters line and the metrics.
+  static constexpr SlaveCommandInfo kCommands[kSlaveCommandKinds] = {
+      {"record_text", "record_text", &Slave::recordText},
+      {"start_transaction", "start_transaction", &Slave::startTransaction},
+      {"active_detail", "active_detail", &Slave::activeDetail},
+      {"active_service", "active_service", &Slave::activeService},
+      {"record_metric", "record_metric", &Slave::recordMetric},
+      {"end_transaction", "end_transaction", &Slave::endTransaction},
+      {"", "unknown", nullptr},
+  };
+  static_assert(std::ranges::all_of(kCommands, [](const SlaveCommandInfo& c) {
+    return c.name.size() <= SlaveLinkDecoder::kLongestName;
+  }));
+  return kCommands;
 }
 
 asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<TavixProtocol> conn) {
@@ -191,9 +187,9 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
     utils::Logf("slave disconnected(pid: {})", pid_);
     co_return false;
   }
-  const Command command = name.command;
-  ++master_.counters().commands[static_cast<size_t>(command)];
-  if (command == Command::kUnknown) {
+  const SlaveCommand command = name.command;
+  ++master_.counters().commands[command];
+  if (command == kUnknownCommand) {
     // The parameter is not read: the connection closes.
     utils::Logf("error to decode command type from slave(pid: {})", pid_);
     co_return false;
@@ -206,7 +202,7 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
   bool link_failure = false;
   try {
     co_await readCommandParam();
-    co_await runCommand(command);
+    co_await (this->*SlaveCommands()[command].handler)();
   } catch (const LinkFailure&) {
     failure = std::current_exception();
     link_failure = true;
@@ -219,7 +215,7 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
   if (!failure) co_return true;
   // A transaction that failed before it reached the writer (its parameter
   // cut short, its profile rejected) still has its place in the ledger.
-  if (command == Command::kEndTransaction && !transaction_counted_) {
+  if (command == kEndTransaction && !transaction_counted_) {
     ++master_.counters().transactions_failed;
   }
 
@@ -231,31 +227,6 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
   if (link_failure) master_.ReportBroken(conn);
   master_.slaveLogs().failed_commands.Log(fmt::format("error to router slave request: {}", text));
   co_return link_failure;
-}
-
-asio::awaitable<void> Slave::runCommand(Command command) {
-  switch (command) {
-    case Command::kRecordText:
-      co_await recordText();
-      break;
-    case Command::kStartTransaction:
-      startTransaction();
-      break;
-    case Command::kActiveDetail:
-      co_await activeDetail();
-      break;
-    case Command::kActiveService:
-      activeService();
-      break;
-    case Command::kRecordMetric:
-      co_await recordMetric();
-      break;
-    case Command::kEndTransaction:
-      co_await endTransaction();
-      break;
-    case Command::kUnknown:
-      break;
-  }
 }
 
 bool Slave::appendRequest(protocol::CommandMethod method, protocol::RequestValue value) {
@@ -295,10 +266,11 @@ asio::awaitable<void> Slave::recordText() {
   co_await flushRequests();
 }
 
-void Slave::startTransaction() {
+asio::awaitable<void> Slave::startTransaction() {
   utils::EmptyJsonRecord ignored;
   decodeParam(utils::kEmptyJsonFields, ignored);
   master_.recordActiveServiceCount();
+  co_return;
 }
 
 asio::awaitable<void> Slave::activeDetail() {
@@ -326,12 +298,13 @@ asio::awaitable<void> Slave::activeDetail() {
   co_await conn->Response(param.request_id, protocol::ResponseStatusOk, map);
 }
 
-void Slave::activeService() {
+asio::awaitable<void> Slave::activeService() {
   ActiveServiceParam param;
   decodeParam(kActiveServiceParamFields, param);
   countCut("active_services", param.active_services.cut, kMaxActiveServices);
   // The list is built first and replaces the old one whole.
   ReplaceActiveServices(std::move(param.active_services.items));
+  co_return;
 }
 
 asio::awaitable<void> Slave::recordMetric() {

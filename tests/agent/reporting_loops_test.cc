@@ -130,7 +130,7 @@ class ReportingLoopTest : public protocol::testing::LoopbackTest {
     auto slave = std::make_shared<Slave>(master_, std::move(ours));
     slave->Enter();
     asio::co_spawn(io_, slave->handle(), asio::detached);
-    asio::write(theirs, asio::buffer(Slave::EncodeMessage(
+    asio::write(theirs, asio::buffer(EncodeSlaveMessage(
                             "halvoren", R"({"version":1,"pid":)" + std::to_string(pid) + "}")));
     EXPECT_TRUE(RunUntil([&] { return slave->pid() == pid; }));
     return slave;
@@ -177,7 +177,7 @@ TEST_F(ReportingLoopTest, CpuSharesMetricAndDbCountsInOrder) {
   for (auto [slave, counts] : {std::pair{a, "[3,1]"}, std::pair{b, "[4,2]"}}) {
     // The counts come from the slaves' own "record_metric" reports.
     Slave::Socket& peer = slave == a ? peers_.front() : peers_.back();
-    asio::write(peer, asio::buffer(Slave::EncodeMessage(
+    asio::write(peer, asio::buffer(EncodeSlaveMessage(
                           "record_metric", std::string(R"({"db_connection":)") + counts + "}")));
   }
   ASSERT_TRUE(

@@ -75,7 +75,7 @@ class SlaveCommandTest : public protocol::testing::LoopbackTest {
   }
 
   void Send(std::string_view name, std::string_view param) {
-    asio::write(theirs_, asio::buffer(Slave::EncodeMessage(name, param)));
+    asio::write(theirs_, asio::buffer(EncodeSlaveMessage(name, param)));
   }
 
   std::vector<test_util::SentRequest> Requests() { return test_util::ParseRequests(received_); }
@@ -332,7 +332,7 @@ TEST_P(SlaveCutShortTest, BodyCutShortRunsTheCommandThenReleasesTheSlave) {
   testing::LogCapture log;
   std::string param = R"({"type":4,"text":")" + std::string(c.body, 'x');
   param.resize(c.body);
-  const std::string message = Slave::EncodeMessage(c.command, param);
+  const std::string message = EncodeSlaveMessage(c.command, param);
   asio::write(theirs_, asio::buffer(message.data(), message.size() - c.body + c.cut));
   theirs_.close();
   ASSERT_TRUE(RunUntil([&] { return slave_task_.done; })) << "the slave is never let go";
@@ -524,7 +524,7 @@ TEST_F(SlaveBoundsTest, AnOversizedHandshakeIsRefused) {
   SpawnAwaitable(slave->handle(), task);
   const std::string param =
       R"({"version":1,"pid":43,"pad":")" + std::string(kMaxHandshakeParamLength, ' ') + R"("})";
-  const std::string message = Slave::EncodeMessage("halvoren", param);
+  const std::string message = EncodeSlaveMessage("halvoren", param);
   // Only the head: the gateway refuses on the length alone.
   asio::write(theirs, asio::buffer(message.data(), 64));
   ASSERT_TRUE(RunUntil([&] { return task.done; }));
@@ -565,7 +565,7 @@ TEST_F(SlaveBodyTimeoutTest, ABodyThatStopsArrivingEndsTheSlave) {
     testing::LogCapture log;
     Restart();
     const uint64_t suppressed_before = master_.slaveLogs().failed_commands.suppressed();
-    const std::string message = Slave::EncodeMessage("record_text", std::string(length, ' '));
+    const std::string message = EncodeSlaveMessage("record_text", std::string(length, ' '));
     asio::write(theirs_, asio::buffer(message.data(), length / 2));  // the rest never comes
     ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
     EXPECT_TRUE(log.Contains(fmt::format(

@@ -1,6 +1,6 @@
 // The Slave's link as seen from the gateway side, over a real socket pair:
-// the message format of what the gateway writes to a slave, the registry
-// order, and forwarding of the data server's active-detail question.
+// what the gateway writes to a slave, the registry order, and forwarding of
+// the data server's active-detail question.
 #include "agent/slave.h"
 
 #include <gtest/gtest.h>
@@ -46,49 +46,16 @@ class SlaveTest : public ::testing::Test {
   Master master_;
 };
 
-TEST(SlaveMessage, ActiveDetailIsTheFortyThreeBytesOfTheLinkFormat) {
-  std::string expected(
-      "\x0d"
-      "active_detail"
-      "\x00\x00\x00\x19",
-      18);
-  expected += R"({"txid":5,"request_id":9})";
-  std::string got = Slave::EncodeMessage("active_detail", R"({"txid":5,"request_id":9})");
-  EXPECT_EQ(got.size(), 43u);
-  EXPECT_EQ(got, expected);
-}
-
-TEST(SlaveMessage, FramesNameAndBigEndianLength) {
-  struct Case {
-    std::string name;
-    std::string param;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"active_detail", R"({"txid":5,"request_id":9})",
-       "\x0d"
-       "active_detail"
-       "\x00\x00\x00\x19"s
-       R"({"txid":5,"request_id":9})"},
-      {"start_transaction", "", "\x11start_transaction\x00\x00\x00\x00"s},
-      {"x", std::string(300, 'a'), "\x01x\x00\x00\x01\x2c"s + std::string(300, 'a')},
-      {"y", std::string(70000, 'b'), "\x01y\x00\x01\x11\x70"s + std::string(70000, 'b')},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(Slave::EncodeMessage(c.name, c.param), c.expected) << c.name;
-  }
-}
-
 TEST_F(SlaveTest, RequestActiveServiceDetailWritesOneWholeMessage) {
   auto [slave, peer] = NewConnectedSlave();
   slave->RequestActiveServiceDetail(5, 9);
   slave->RequestActiveServiceDetail(-1, 4294967295u);
   io_.run_for(500ms);
   std::string first = ReadAvailable(peer, 43);
-  EXPECT_EQ(first, Slave::EncodeMessage("active_detail", R"({"txid":5,"request_id":9})"));
+  EXPECT_EQ(first, EncodeSlaveMessage("active_detail", R"({"txid":5,"request_id":9})"));
   std::string second_param = R"({"txid":-1,"request_id":4294967295})";
   EXPECT_EQ(ReadAvailable(peer, 18 + second_param.size()),
-            Slave::EncodeMessage("active_detail", second_param));
+            EncodeSlaveMessage("active_detail", second_param));
 }
 
 // A slave that never reads: at most kMaxOutboxMessages commands wait for it,
@@ -107,16 +74,15 @@ TEST_F(SlaveTest, OutboxKeepsABoundedQueueWithoutDuplicates) {
   io_.run_for(300ms);
   std::string expected;
   for (uint32_t id = 1; id <= kMaxOutboxMessages; ++id) {
-    expected += Slave::EncodeMessage("active_detail",
-                                     R"({"txid":42,"request_id":)" + std::to_string(id) + "}");
+    expected += EncodeSlaveMessage("active_detail",
+                                   R"({"txid":42,"request_id":)" + std::to_string(id) + "}");
   }
   EXPECT_EQ(ReadAvailable(peer, expected.size()), expected);
   // Once written, the queue takes new commands again.
   slave->RequestActiveServiceDetail(42, 1000);
   io_.restart();  // the context stopped when it ran out of work
   io_.run_for(300ms);
-  const std::string next =
-      Slave::EncodeMessage("active_detail", R"({"txid":42,"request_id":1000})");
+  const std::string next = EncodeSlaveMessage("active_detail", R"({"txid":42,"request_id":1000})");
   EXPECT_EQ(ReadAvailable(peer, next.size()), next);
 }
 
@@ -169,8 +135,8 @@ TEST_F(SlaveTest, ActiveServiceDetailAsksEverySlaveThatRunsTheTransactionOnce) {
   master_.ActiveServiceDetail(18, &big_question);
   io_.run_for(300ms);
 
-  std::string ask = Slave::EncodeMessage("active_detail", R"({"txid":42,"request_id":17})");
-  std::string ask_big = Slave::EncodeMessage("active_detail", R"({"txid":-2,"request_id":18})");
+  std::string ask = EncodeSlaveMessage("active_detail", R"({"txid":42,"request_id":17})");
+  std::string ask_big = EncodeSlaveMessage("active_detail", R"({"txid":-2,"request_id":18})");
   EXPECT_EQ(ReadAvailable(pa, ask.size()), ask);
   EXPECT_EQ(ReadAvailable(pb, ask.size()), ask);
   EXPECT_EQ(ReadAvailable(pc, ask_big.size()), ask_big);
@@ -179,7 +145,7 @@ TEST_F(SlaveTest, ActiveServiceDetailAsksEverySlaveThatRunsTheTransactionOnce) {
   a->RequestActiveServiceDetail(42, 19);
   io_.restart();  // the context stopped when it ran out of work
   io_.run_for(300ms);
-  const std::string next = Slave::EncodeMessage("active_detail", R"({"txid":42,"request_id":19})");
+  const std::string next = EncodeSlaveMessage("active_detail", R"({"txid":42,"request_id":19})");
   EXPECT_EQ(ReadAvailable(pa, next.size()), next);
 }
 
