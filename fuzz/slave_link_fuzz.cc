@@ -50,6 +50,8 @@ std::string Decode(std::span<const uint8_t> bytes, SlaveLinkDecoder::Limits limi
         out.append(reinterpret_cast<const char*>(e.bytes.data()), e.bytes.size());
       }
       input = input.subspan(used);
+      // Bytes are compared, not how they were cut.
+      if (e.kind == Kind::kParamBytes) continue;
       if (e.kind == Kind::kNeedMore) {
         Check(input.empty());
         break;
