@@ -81,7 +81,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // Returns the error text, or an empty string on success.
   asio::awaitable<std::string> handshake();
 
-  // --- commands (slave_commands.cc, slave_transaction.cc) ---
+  // --- commands (slave_commands.cc, end_transaction.cc) ---
   // The handlers of the command table. Each reads its parameter from param_
   // (already read) and throws Failure.
   friend std::span<const SlaveCommandInfo, kSlaveCommandKinds> SlaveCommands();
