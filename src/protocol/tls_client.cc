@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
@@ -79,14 +80,21 @@ std::optional<std::string> LoadClientCertificate(SSL_CTX* ctx, const TlsSettings
   if (SSL_CTX_use_certificate_chain_file(ctx, s.cert_file.c_str()) != 1) {
     return KeyError("cert_file", s.cert_file, "holds no usable certificate: " + TakeOpenSslError());
   }
+  const auto mismatch = [&] {
+    return KeyError("key_file", s.key_file,
+                    fmt::format("does not match the certificate of \"{}\"", s.cert_file));
+  };
   if (SSL_CTX_use_PrivateKey_file(ctx, s.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return mismatch();
+    }
     return KeyError("key_file", s.key_file,
                     "holds no usable private key (unencrypted PEM): " + TakeOpenSslError());
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
-    return KeyError("key_file", s.key_file,
-                    fmt::format("does not match the certificate of \"{}\"", s.cert_file));
+    return mismatch();
   }
   return std::nullopt;
 }

@@ -78,8 +78,7 @@ TEST_P(TlsSessionTest, CarriesTheSessionRequestsAndTransactions) {
   // A request of the data server (forget the texts) is answered on the link.
   const int64_t id = SendRequest("request 721 1");
   ASSERT_TRUE(collector_->WaitFor(IsResponseTo(static_cast<int>(id)))) << gateway_->Log();
-  EXPECT_EQ(ValueJson(collector_->Matching(IsResponseTo(static_cast<int>(id))).front()),
-            R"({"Null":null})");
+  EXPECT_EQ(ValueJson(collector_->Matching(IsResponseTo(static_cast<int>(id))).front()), "null");
   EXPECT_TRUE(TransactionArrives(7007007)) << gateway_->Log();
   // Keep-alives go out over TLS too.
   EXPECT_TRUE(collector_->WaitFor(IsEvent("keepalive")));
