@@ -39,6 +39,7 @@ import argparse
 import datetime
 import ssl
 import json
+import shutil
 import os
 import socket
 import statistics
@@ -386,6 +387,7 @@ def main() -> int:
     with open(param_file, "wb") as f:
         f.write(template)
     processes: list[subprocess.Popen] = []
+    cleanups = []
     try:
         def start_gateway(name: str, data_server: list[str], count_line,
                           tls_section: str = "") -> Target:
@@ -395,12 +397,13 @@ def main() -> int:
             processes.append(server)
             watch = Watcher(server, count_line)
             config = load.gateway_config(work, port_file)
-            if tls_section:
-                with open(config) as f:
-                    text = f.read()
-                config = os.path.join(work, f"{name}.ini")
-                with open(config, "w") as f:
-                    f.write(text + tls_section)
+            with open(config) as f:
+                text = f.read()
+            config = os.path.join(work, f"{name}.ini")
+            with open(config, "w") as f:
+                # The gateways wait idle for their rounds: the watchdog (no
+                # slave for 10 s) must not replace their sinks' links.
+                f.write(text + "[TIMINGS]\nwatchdog_grace_ms = 3600000\n" + tls_section)
             socket_path = os.path.join(work, f"{name}.sock")
             process = subprocess.Popen(
                 pin + [os.path.join(args.build, "halvoren-gateway"), config, socket_path],
@@ -419,13 +422,13 @@ def main() -> int:
         stamped = start_gateway("latency", sink_command + ["--stamp", "--sink"], sink_line)
         gateway_tls = None
         if args.tls:
-            pki = os.path.join(work, "pki")
-            os.mkdir(pki)
+            # Outside `work`, which holds only files.
+            pki = tempfile.mkdtemp(prefix="halvoren-compare-pki-")
+            cleanups.append(lambda: shutil.rmtree(pki, ignore_errors=True))
             ca, cert, key = make_certificates(pki)
             gateway_tls = start_gateway(
                 "gateway_tls", sink_command + ["--sink-tls", cert, key, "--sink"], sink_line,
                 f"[TLS]\nenabled = true\nca_file = {ca}\n")
-        measured = [t for t in (gateway, gateway_tls, floor) if t is not None]
         floor_socket = os.path.join(work, "floor.sock")
         floor_process = subprocess.Popen(
             pin + [os.path.join(args.build, "bench/load/halvoren-floor"), floor_socket],
@@ -433,6 +436,7 @@ def main() -> int:
         processes.append(floor_process)
         floor = Target("floor", floor_process, floor_socket, Watcher(floor_process, floor_line))
         load.wait_for(floor_socket, 10)
+        measured = [t for t in (gateway, gateway_tls, floor) if t is not None]
 
         txid = TXID_BASE
         for _ in range(args.rounds):
@@ -506,6 +510,8 @@ def main() -> int:
         return 0
     finally:
         load.stop(list(reversed(processes)), work)
+        for cleanup in cleanups:
+            cleanup()
 
 
 if __name__ == "__main__":
