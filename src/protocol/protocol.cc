@@ -33,6 +33,32 @@ std::optional<std::string> HostOfAddress(const std::string& host) {
   if (host.find_first_of(":[]") != std::string::npos) return std::nullopt;
   return host;
 }
+// A lookup of the data server's address. The system's resolver may block for
+// longer than the connect deadline, and a lookup under way cannot be
+// cancelled: it runs on by itself, and the attempt waits only for whichever
+// comes first, its answer or the deadline (`done`). What it shares with the
+// lookup lives as long as either needs it.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), done(executor) {}
+  asio::ip::tcp::resolver resolver;
+  asio::steady_timer done;
+  std::error_code error;
+  asio::ip::tcp::resolver::results_type results;
+  bool finished = false;
+};
+
+void StartLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
+                 const std::string& service) {
+  lookup->resolver.async_resolve(
+      host, service,
+      [lookup](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+        lookup->error = ec;
+        lookup->results = std::move(results);
+        lookup->finished = true;
+        lookup->done.cancel();
+      });
+}
+
 }  // namespace
 
 TavixProtocol::TavixProtocol(const asio::any_io_executor& executor,
@@ -88,30 +114,14 @@ asio::awaitable<std::shared_ptr<TavixProtocol>> TavixProtocol::New(asio::any_io_
   co_return conn;
 }
 
+// The one caller, New, keeps both strings until the co_await returns.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
 asio::awaitable<asio::ip::tcp::resolver::results_type> TavixProtocol::Resolve(
     const std::string& host, const std::string& service) {
-  // The system's resolver may block for longer than the deadline, and a
-  // lookup under way cannot be cancelled: it runs on by itself, and the
-  // attempt waits only for whichever comes first, its answer or the
-  // deadline. What it shares with the lookup lives as long as either needs it.
-  struct Lookup {
-    explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), done(executor) {}
-    asio::ip::tcp::resolver resolver;
-    asio::steady_timer done;
-    std::error_code error;
-    asio::ip::tcp::resolver::results_type results;
-    bool finished = false;
-  };
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
   auto lookup = std::make_shared<Lookup>(socket_.get_executor());
   lookup->done.expires_at(connect_deadline_.expiry());
-  lookup->resolver.async_resolve(
-      host, service,
-      [lookup](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
-        lookup->error = ec;
-        lookup->results = std::move(results);
-        lookup->finished = true;
-        lookup->done.cancel();
-      });
+  StartLookup(lookup, host, service);
   (void)co_await lookup->done.async_wait(kNoThrow);
   if (!lookup->finished) {
     lookup->resolver.cancel();

@@ -200,8 +200,9 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
   }
 
   // The server's side of a TLS handshake, reported as a "tls" event. Returns
-  // false when it failed.
+  // false when it failed. REQUIRES: tls_.
   asio::awaitable<bool> Handshake() {
+    if (!tls_) co_return false;
     auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::server, kUseTuple);
     auto json = EventLine(id_, "tls");
     json.Key("ok").Bool(!ec);
