@@ -11,9 +11,11 @@ set -euo pipefail
 
 # The gateway and the collector build with these; the slave client, the
 # demo's summary and the run report are Python 3 (standard library only).
+# libssl-dev: OpenSSL, for TLS to the data server; openssl: the command that
+# makes the throwaway certificates of `scripts/run --tls` and of the tests.
 demo=(
   g++ cmake ninja-build pkg-config python3
-  libasio-dev libsimdjson-dev libfmt-dev zlib1g-dev
+  libasio-dev libsimdjson-dev libfmt-dev zlib1g-dev libssl-dev openssl
 )
 # The rest: tests and benchmarks (GoogleTest, Google Benchmark), the Debian
 # package's dependencies (dpkg-dev), the run report's browser test

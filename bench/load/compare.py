@@ -24,15 +24,22 @@ core was, how long the process was runnable but waiting for its core (other
 work on a shared machine), and the rate halvoren-load offered: a throughput
 is the process's own only when busy and waiting add up to nearly 100%.
 
+With --tls, a third gateway whose link to its sink speaks TLS (a throwaway
+CA and certificate made with the openssl command) takes part in the same
+saturation rounds, and the table adds its CPU per 1,000 transactions and its
+ratio to the plain gateway's: the cost of TLS.
+
 Usage: bench/load/compare.py [--build DIR] [--rounds 3] [--count 20000]
                         [--rate 2000] [--latency-seconds 5] [--results FILE]
-                        [--core 0] [--nice 0] [--label TEXT]
+                        [--core 0] [--nice 0] [--label TEXT] [--tls]
 """
 from __future__ import annotations
 
 import argparse
 import datetime
+import ssl
 import json
+import shutil
 import os
 import socket
 import statistics
@@ -263,7 +270,29 @@ def count_records(link: socket.socket, out=None) -> int:
         buffer[:filled] = view[end - filled:end]
 
 
-def sink(port_file: str, stamp: bool) -> int:
+def make_certificates(folder: str) -> tuple[str, str, str]:
+    """A throwaway CA and a certificate for 127.0.0.1 signed by it; returns
+    the paths of the CA, the certificate and its key."""
+    script = r"""set -e
+cd "$1"
+umask 077
+key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1.key"; }
+key ca
+openssl req -x509 -new -key ca.key -out ca.pem -subj /CN=compare-ca -days 1 \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+key server
+openssl req -new -key server.key -out server.csr -subj /CN=127.0.0.1
+printf 'subjectAltName=IP:127.0.0.1\n' >server.ext
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 \
+  -extfile server.ext -out server.pem
+"""
+    subprocess.run(["sh", "-c", script, "sh", folder], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return (os.path.join(folder, "ca.pem"), os.path.join(folder, "server.pem"),
+            os.path.join(folder, "server.key"))
+
+
+def sink(port_file: str, stamp: bool, tls: list[str] | None = None) -> int:
     """A data server that only takes bytes: it sends the preface, accepts the
     session and then counts the transaction records it receives, printing
     "count N" as the count grows; with `stamp`, "at SECONDS TXID..." instead,
@@ -274,6 +303,10 @@ def sink(port_file: str, stamp: bool) -> int:
         f.write(f"{server.getsockname()[1]}\n")
     os.rename(port_file + ".tmp", port_file)
     link, _ = server.accept()
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls[0], tls[1])
+        link = context.wrap_socket(link, server_side=True)
     link.sendall(PREFACE)
     if read_exact(link, len(PREFACE)) != PREFACE:
         raise SystemExit("sink: no preface echo")
@@ -325,11 +358,14 @@ def main() -> int:
                              " (as root) shields the measurement from the rest of a busy machine")
     parser.add_argument("--results", default=os.path.join(load.ROOT, "bench", "results.jsonl"))
     parser.add_argument("--label", default="", help="a note stored with the results")
+    parser.add_argument("--tls", action="store_true",
+                        help="also measure a gateway whose data server link speaks TLS")
     parser.add_argument("--sink", help=argparse.SUPPRESS)  # runs the sink data server
+    parser.add_argument("--sink-tls", nargs=2, help=argparse.SUPPRESS)  # sink: cert, key
     parser.add_argument("--stamp", action="store_true", help=argparse.SUPPRESS)  # sink: times
     args = parser.parse_args()
     if args.sink:
-        return sink(args.sink, args.stamp)
+        return sink(args.sink, args.stamp, args.sink_tls)
 
     cores = sorted(os.sched_getaffinity(0))
     others = {c for c in cores if c != args.core} or set(cores)
@@ -351,14 +387,23 @@ def main() -> int:
     with open(param_file, "wb") as f:
         f.write(template)
     processes: list[subprocess.Popen] = []
+    cleanups = []
     try:
-        def start_gateway(name: str, data_server: list[str], count_line) -> Target:
+        def start_gateway(name: str, data_server: list[str], count_line,
+                          tls_section: str = "") -> Target:
             port_file = os.path.join(work, f"{name}.port")
             server = subprocess.Popen(data_server + [port_file], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             processes.append(server)
             watch = Watcher(server, count_line)
             config = load.gateway_config(work, port_file)
+            with open(config) as f:
+                text = f.read()
+            config = os.path.join(work, f"{name}.ini")
+            with open(config, "w") as f:
+                # The gateways wait idle for their rounds: the watchdog (no
+                # slave for 10 s) must not replace their sinks' links.
+                f.write(text + "[TIMINGS]\nwatchdog_grace_ms = 3600000\n" + tls_section)
             socket_path = os.path.join(work, f"{name}.sock")
             process = subprocess.Popen(
                 pin + [os.path.join(args.build, "halvoren-gateway"), config, socket_path],
@@ -375,6 +420,15 @@ def main() -> int:
         sink_command = [sys.executable, os.path.abspath(__file__)]
         gateway = start_gateway("gateway", sink_command + ["--sink"], sink_line)
         stamped = start_gateway("latency", sink_command + ["--stamp", "--sink"], sink_line)
+        gateway_tls = None
+        if args.tls:
+            # Outside `work`, which holds only files.
+            pki = tempfile.mkdtemp(prefix="halvoren-compare-pki-")
+            cleanups.append(lambda: shutil.rmtree(pki, ignore_errors=True))
+            ca, cert, key = make_certificates(pki)
+            gateway_tls = start_gateway(
+                "gateway_tls", sink_command + ["--sink-tls", cert, key, "--sink"], sink_line,
+                f"[TLS]\nenabled = true\nca_file = {ca}\n")
         floor_socket = os.path.join(work, "floor.sock")
         floor_process = subprocess.Popen(
             pin + [os.path.join(args.build, "bench/load/halvoren-floor"), floor_socket],
@@ -382,10 +436,11 @@ def main() -> int:
         processes.append(floor_process)
         floor = Target("floor", floor_process, floor_socket, Watcher(floor_process, floor_line))
         load.wait_for(floor_socket, 10)
+        measured = [t for t in (gateway, gateway_tls, floor) if t is not None]
 
         txid = TXID_BASE
         for _ in range(args.rounds):
-            for target in (gateway, floor):
+            for target in measured:
                 txid = saturate(target, load_tool, param_file, args.count, txid)
         sent, delays = latency(stamped, load_tool, param_file, args.rate, args.latency_seconds,
                                txid, work)
@@ -399,7 +454,7 @@ def main() -> int:
             "message_bytes": len(load.frame("end_transaction", template)),
             "nice": args.nice,
         }
-        for target in (gateway, floor):
+        for target in measured:
             result[target.name] = {
                 "cpu_us_per_1000": [round(v * 1e6) for v in target.cpu_per_1000],
                 "throughput_per_s": [round(v) for v in target.throughput],
@@ -411,6 +466,9 @@ def main() -> int:
         g_cpu = statistics.median(gateway.cpu_per_1000)
         f_cpu = statistics.median(floor.cpu_per_1000)
         result["cpu_ratio"] = round(g_cpu / f_cpu, 2)
+        if gateway_tls:
+            t_cpu = statistics.median(gateway_tls.cpu_per_1000)
+            result["tls_cpu_ratio"] = round(t_cpu / g_cpu, 2)
         result["load"] = "halvoren-load"
         # The key predates the stamping sink; "data_server" says which one.
         result["gateway"]["latency_ms_collector"] = {
@@ -426,6 +484,9 @@ def main() -> int:
         print(f"{'':34}{'gateway':>12}{'floor':>12}{'ratio':>8}")
         print(f"{'CPU per 1,000 tx (ms, median)':34}{g_cpu * 1e3:12.1f}{f_cpu * 1e3:12.1f}"
               f"{g_cpu / f_cpu:8.2f}")
+        if gateway_tls:
+            print(f"{'  over TLS (ms; ratio to plain)':34}{t_cpu * 1e3:12.1f}{'-':>12}"
+                  f"{t_cpu / g_cpu:8.2f}")
         g_tp = statistics.median(gateway.throughput)
         f_tp = statistics.median(floor.throughput)
         print(f"{'saturation (tx/s, 8 slaves, 1 core)':34}{g_tp:12.0f}{f_tp:12.0f}"
@@ -449,6 +510,8 @@ def main() -> int:
         return 0
     finally:
         load.stop(list(reversed(processes)), work)
+        for cleanup in cleanups:
+            cleanup()
 
 
 if __name__ == "__main__":

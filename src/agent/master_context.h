@@ -9,6 +9,7 @@
 
 #include "agent/config_file.h"
 #include "agent/layer.h"
+#include "protocol/tls_client.h"
 
 namespace halvoren::agent {
 
@@ -23,6 +24,8 @@ struct MasterContext {
   int16_t instId = 0;
   std::string instName;
   std::string agentVersion;
+  // Set when the link to the data server speaks TLS (section TLS).
+  std::shared_ptr<const protocol::TlsClient> tls;
 };
 
 }  // namespace halvoren::agent

@@ -5,6 +5,7 @@
 #include "agent/config.h"
 #include "agent/config_file.h"
 #include "agent/metrics_textfile.h"
+#include "agent/tls_config.h"
 #include "utils/failure.h"
 #include "utils/logger.h"
 
@@ -27,10 +28,15 @@ AgentSetup LoadAgentSetup(const std::string& configPath, const std::string& inst
   if (auto map_error = MapMetricsTextfile(document, setup.metrics_textfile)) {
     LogAndThrow("failed to map config file: " + *map_error);
   }
+  std::shared_ptr<const protocol::TlsClient> tls;
+  if (auto map_error = MapTls(document, config.ServerAddress, tls)) {
+    LogAndThrow("failed to map config file: " + *map_error);
+  }
   utils::Logf(
       "Agent Config\n----------------------\nData server host: {}\nData server port: {}\n"
       "Domain id: {}\nInstance id: {}",
       config.ServerAddress, config.ServerPort, config.DomainId, config.InstanceId);
+  if (tls) utils::Logf("data server link: TLS, server name {}", tls->server_name);
 
   setup.instanceId = config.InstanceId;
   setup.context = MasterContext{
@@ -42,6 +48,7 @@ AgentSetup LoadAgentSetup(const std::string& configPath, const std::string& inst
       .instId = config.InstanceId,
       .instName = instName,
       .agentVersion = agentVersion,
+      .tls = std::move(tls),
   };
   return setup;
 }

@@ -31,9 +31,8 @@ uint64_t CountFrames(std::span<const uint8_t> bytes) {
 }
 }  // namespace
 
-FrameWriter::FrameWriter(asio::ip::tcp::socket& socket, OutboundLimits limits,
-                         LinkCounters* counters)
-    : socket_(socket), limits_(limits), counters_(counters) {}
+FrameWriter::FrameWriter(LinkStream stream, OutboundLimits limits, LinkCounters* counters)
+    : stream_(stream), limits_(limits), counters_(counters) {}
 
 asio::awaitable<std::error_code> FrameWriter::Write(wire::ByteBuffer bytes,
                                                     std::shared_ptr<void> owner,
@@ -58,13 +57,13 @@ asio::awaitable<std::error_code> FrameWriter::Write(wire::ByteBuffer bytes,
   const uint64_t mine = next_batch_;
   if (!writing_) {
     writing_ = true;
-    asio::co_spawn(socket_.get_executor(), Flush(std::move(owner)),
+    asio::co_spawn(stream_.get_executor(), Flush(std::move(owner)),
                    utils::LogUnexpectedEnd("data server writer"));
   }
   if (stalled_) co_return std::error_code{};
 
   // Wait for our batch, but never longer than stall_wait in all.
-  asio::steady_timer timer(socket_.get_executor(), limits_.stall_wait);
+  asio::steady_timer timer(stream_.get_executor(), limits_.stall_wait);
   while (completed_batch_ < mine) {
     if (stalled_) co_return std::error_code{};  // another caller found the stall
     waiters_.push_back(&timer);
@@ -83,11 +82,12 @@ asio::awaitable<std::error_code> FrameWriter::Write(wire::ByteBuffer bytes,
 }
 
 bool FrameWriter::WriteNow(wire::ByteBuffer& bytes, uint64_t frames, uint32_t transactions) {
+  if (!stream_.CanTryWrite()) return false;
   std::error_code ec;
-  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
   if (ec) return false;  // left to the flush task, which reports any error
   const std::span<const uint8_t> unread = bytes.Unread();
-  const size_t written = socket_.write_some(asio::buffer(unread.data(), unread.size()), ec);
+  const size_t written = stream_.TryWriteSome(asio::buffer(unread.data(), unread.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec) {
     error_ = ec;  // sticky: every later Write returns it at once
@@ -128,7 +128,7 @@ asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
       }
       return asio::transfer_all()(error, total);
     };
-    auto [ec, written] = co_await asio::async_write(socket_, gather_, note_progress, kNoThrow);
+    auto [ec, written] = co_await asio::async_write(stream_, gather_, note_progress, kNoThrow);
     (void)written;
     if (!abandoned_) {
       for (const Queued& q : in_flight_) {

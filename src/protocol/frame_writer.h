@@ -25,7 +25,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
@@ -35,6 +34,7 @@
 
 #include "protocol/layer.h"
 #include "protocol/link_counters.h"
+#include "protocol/link_stream.h"
 #include "protocol/types/base/byte_buffer.h"
 
 namespace halvoren::protocol {
@@ -53,9 +53,9 @@ struct OutboundLimits {
 class FrameWriter {
  public:
   // Frames written and dropped are added to `counters` when given.
-  // REQUIRES: `socket` and `counters` outlive the writer and its flush task
+  // REQUIRES: the stream and `counters` outlive the writer and its flush task
   // (see Write).
-  explicit FrameWriter(asio::ip::tcp::socket& socket, OutboundLimits limits = {},
+  explicit FrameWriter(LinkStream stream, OutboundLimits limits = {},
                        LinkCounters* counters = nullptr);
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
@@ -101,7 +101,8 @@ class FrameWriter {
   };
 
   // With nothing queued or in flight: writes what the socket takes at once,
-  // without suspending. Returns true when `bytes` (holding `frames`) are done
+  // without suspending (a plain stream only: over TLS every byte goes
+  // through the flush task). Returns true when `bytes` (holding `frames`) are done
   // with: all written, or the write failed (see error_). Returns false when
   // bytes remain to be queued, their written part taken off the front.
   bool WriteNow(wire::ByteBuffer& bytes, uint64_t frames, uint32_t transactions);
@@ -114,7 +115,7 @@ class FrameWriter {
   // Wakes every caller waiting for a batch.
   void WakeWaiters();
 
-  asio::ip::tcp::socket& socket_;
+  LinkStream stream_;
   OutboundLimits limits_;
   LinkCounters* counters_;
   std::vector<Queued> pending_;             // the next batch

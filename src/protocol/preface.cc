@@ -2,6 +2,7 @@
 // request, and the start of the keep-alive task.
 #include <array>
 #include <asio/co_spawn.hpp>
+#include <asio/ssl/error.hpp>
 #include <cstring>
 
 #include "protocol/protocol.h"
@@ -17,10 +18,17 @@ namespace halvoren::protocol {
 asio::awaitable<void> TavixProtocol::Connect(const wire::Type& session, TavixHandler on_session) {
   std::shared_ptr<TavixProtocol> self = shared_from_this();
   std::array<uint8_t, kPreface.size()> preface{};
-  if (co_await reader_.ReadExact(preface.data(), preface.size())) {
+  if (const std::error_code ec = co_await reader_.ReadExact(preface.data(), preface.size())) {
     if (connect_timed_out_) {
       if (counters_) ++counters_->connect_timeouts;
       utils::Logf("data server preface timed out after {} ms", connect_timeout_.count());
+      throw Failure(kReadFailure);
+    }
+    if (tls_ && ec.category() == asio::error::get_ssl_category()) {
+      // In TLS 1.3 the server judges the client's certificate after the
+      // client's side of the handshake is done: its refusal is the first
+      // thing read.
+      utils::Logf("data server TLS handshake failed: {}", HandshakeFailureReason(*tls_, ec));
       throw Failure(kReadFailure);
     }
     LogAndThrowLinkFailure(kReadFailure);

@@ -33,14 +33,43 @@ std::optional<std::string> HostOfAddress(const std::string& host) {
   if (host.find_first_of(":[]") != std::string::npos) return std::nullopt;
   return host;
 }
+// A lookup of the data server's address. The system's resolver may block for
+// longer than the connect deadline, and a lookup under way cannot be
+// cancelled: it runs on by itself, and the attempt waits only for whichever
+// comes first, its answer or the deadline (`done`). What it shares with the
+// lookup lives as long as either needs it.
+struct Lookup {
+  explicit Lookup(const asio::any_io_executor& executor) : resolver(executor), done(executor) {}
+  asio::ip::tcp::resolver resolver;
+  asio::steady_timer done;
+  std::error_code error;
+  asio::ip::tcp::resolver::results_type results;
+  bool finished = false;
+};
+
+void StartLookup(const std::shared_ptr<Lookup>& lookup, const std::string& host,
+                 const std::string& service) {
+  lookup->resolver.async_resolve(
+      host, service,
+      [lookup](const std::error_code& ec, asio::ip::tcp::resolver::results_type results) {
+        lookup->error = ec;
+        lookup->results = std::move(results);
+        lookup->finished = true;
+        lookup->done.cancel();
+      });
+}
+
 }  // namespace
 
 TavixProtocol::TavixProtocol(const asio::any_io_executor& executor,
                              const ConnectionOptions& options)
     : socket_(executor),
+      tls_client_(options.tls),
+      tls_(options.tls ? std::make_unique<TlsStream>(socket_, *options.tls->context) : nullptr),
+      stream_(socket_, tls_.get()),
       counters_(options.counters),
-      writer_(socket_, options.outbound, options.counters),
-      reader_(socket_),
+      writer_(stream_, options.outbound, options.counters),
+      reader_(stream_),
       keep_alive_period_(options.keep_alive_period),
       last_stream_id_(options.last_stream_id),
       connect_timeout_(options.connect_timeout),
@@ -56,23 +85,18 @@ asio::awaitable<std::shared_ptr<TavixProtocol>> TavixProtocol::New(asio::any_io_
   const std::optional<std::string> address_host = HostOfAddress(host);
   if (!address_host || port < 0 || port > 65535) LogAndThrow(kConnectionError);
 
-  asio::ip::tcp::resolver resolver(executor);
+  std::shared_ptr<TavixProtocol> conn(new TavixProtocol(executor, options));
+  // One deadline covers the lookup, the connect, the TLS handshake and the
+  // preface.
+  conn->StartConnectDeadline();
   // Named rather than a temporary inside the co_await expression, which g++
   // 12 may destroy twice.
   const std::string service = std::to_string(port);
-  auto [resolve_error, endpoints] =
-      co_await resolver.async_resolve(*address_host, service, kNoThrow);
-  if (resolve_error) LogAndThrow(kConnectionError);
-
-  std::shared_ptr<TavixProtocol> conn(new TavixProtocol(executor, options));
-  conn->StartConnectDeadline();
+  const asio::ip::tcp::resolver::results_type endpoints =
+      co_await conn->Resolve(*address_host, service);
   auto [connect_error, endpoint] = co_await asio::async_connect(conn->socket_, endpoints, kNoThrow);
   (void)endpoint;
-  if (connect_error && conn->connect_timed_out_) {
-    if (conn->counters_) ++conn->counters_->connect_timeouts;
-    utils::Logf("data server connection timed out after {} ms", conn->connect_timeout_.count());
-    throw Failure(kConnectionError);
-  }
+  if (connect_error && conn->connect_timed_out_) conn->ThrowConnectTimedOut();
   if (connect_error) LogAndThrow(kConnectionError);
   std::error_code ec;
   conn->local_addr_ = conn->socket_.local_endpoint(ec);
@@ -86,7 +110,44 @@ asio::awaitable<std::shared_ptr<TavixProtocol>> TavixProtocol::New(asio::any_io_
           ApplyDeadPeerOptions(conn->socket_.native_handle(), conn->dead_peer_timeout_)) {
     utils::Logf("failed to set data server keep-alive options: {}", dead_peer_error.message());
   }
+  if (conn->tls_) co_await conn->Handshake();
   co_return conn;
+}
+
+// The one caller, New, keeps both strings until the co_await returns.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters)
+asio::awaitable<asio::ip::tcp::resolver::results_type> TavixProtocol::Resolve(
+    const std::string& host, const std::string& service) {
+  // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+  auto lookup = std::make_shared<Lookup>(socket_.get_executor());
+  lookup->done.expires_at(connect_deadline_.expiry());
+  StartLookup(lookup, host, service);
+  (void)co_await lookup->done.async_wait(kNoThrow);
+  if (!lookup->finished) {
+    lookup->resolver.cancel();
+    ThrowConnectTimedOut();
+  }
+  if (lookup->error) LogAndThrow(kConnectionError);
+  co_return std::move(lookup->results);
+}
+
+asio::awaitable<void> TavixProtocol::Handshake() {
+  if (const std::error_code ec = PrepareTlsStream(*tls_client_, *tls_)) {
+    utils::Logf("data server TLS handshake failed: {}", HandshakeFailureReason(*tls_, ec));
+    throw Failure(kConnectionError);
+  }
+  auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kNoThrow);
+  if (!ec) co_return;
+  if (connect_timed_out_) ThrowConnectTimedOut();
+  // The one line of this attempt; the supervisor retries as after a refusal.
+  utils::Logf("data server TLS handshake failed: {}", HandshakeFailureReason(*tls_, ec));
+  throw Failure(kConnectionError);
+}
+
+void TavixProtocol::ThrowConnectTimedOut() {
+  if (counters_) ++counters_->connect_timeouts;
+  utils::Logf("data server connection timed out after {} ms", connect_timeout_.count());
+  throw Failure(kConnectionError);
 }
 
 void TavixProtocol::SetRequestHandler(CommandCategory category, CommandMethod method,

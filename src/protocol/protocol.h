@@ -33,7 +33,9 @@
 #include "protocol/frame_writer.h"
 #include "protocol/layer.h"
 #include "protocol/link_counters.h"
+#include "protocol/link_stream.h"
 #include "protocol/request_value.h"
+#include "protocol/tls_client.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/type.h"
 #include "utils/buffered_reader.h"
@@ -76,8 +78,9 @@ struct ConnectionOptions {
   // The stream id counter starts after this value (the first frame takes
   // last_stream_id + 1).
   uint32_t last_stream_id = 0;
-  // How long the TCP connect and the preface exchange may take in all; a
-  // longer attempt is abandoned (its socket closed) and fails.
+  // How long the lookup of the host, the TCP connect, the TLS handshake and
+  // the preface exchange may take in all; a longer attempt is abandoned (its
+  // socket closed) and fails.
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
   // TCP keep-alive and TCP_USER_TIMEOUT are set so that a peer that vanished
   // is noticed within about this long, even with nothing to send.
@@ -85,6 +88,9 @@ struct ConnectionOptions {
   // Called, without suspending, when the reader or the keep-alive task meets
   // a failure of the link itself. Must not destroy the connection.
   std::function<void(const std::shared_ptr<TavixProtocol>&)> on_link_failure;
+  // When set, the link speaks TLS over the TCP connection: the server's
+  // certificate is verified for tls->server_name before anything is sent.
+  std::shared_ptr<const TlsClient> tls;
 };
 
 class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
@@ -93,7 +99,9 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   // (an IPv6 literal without brackets, which cannot be joined to a port) and
   // a port outside 0..65535 fail like a refused connection: logs and throws
   // "data server connection error". A bracketed host ("[::1]") is taken as
-  // the address inside; an empty host is this machine.
+  // the address inside; an empty host is this machine. With options.tls the
+  // TLS handshake follows the connect; a failed one logs "data server TLS
+  // handshake failed: <reason>" and throws "data server connection error".
   static asio::awaitable<std::shared_ptr<TavixProtocol>> New(asio::any_io_executor executor,
                                                              std::string host, int64_t port,
                                                              ConnectionOptions options = {});
@@ -228,15 +236,27 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   // Closes the socket if the connect and preface have not finished within
   // the connect timeout; connect_timed_out_ tells the failure that follows.
   void StartConnectDeadline();
+  // Looks up host:service, for no longer than the connect deadline leaves.
+  asio::awaitable<asio::ip::tcp::resolver::results_type> Resolve(const std::string& host,
+                                                                 const std::string& service);
+  // The client's side of the TLS handshake. REQUIRES: tls_.
+  asio::awaitable<void> Handshake();
+  // Counts and logs an attempt that ran out of time, and throws "data server
+  // connection error".
+  [[noreturn]] void ThrowConnectTimedOut();
   // Tells the owner (on_link_failure) that the link failed.
   void ReportLinkFailure();
 
   asio::ip::tcp::socket socket_;
+  std::shared_ptr<const TlsClient> tls_client_;
+  std::unique_ptr<TlsStream> tls_;  // over socket_, when the link speaks TLS
+  // What the reader and the writer use: tls_ when set, else the socket.
+  LinkStream stream_;
   LinkCounters* counters_;
   // The data server can send unsupported requests in every frame.
   utils::LogThrottle unsupported_requests_log_;
   FrameWriter writer_;
-  utils::BufferedReader<asio::ip::tcp::socket> reader_;
+  utils::BufferedReader<LinkStream> reader_;
   std::chrono::milliseconds keep_alive_period_;
   asio::ip::tcp::endpoint local_addr_;
   uint32_t last_stream_id_ = 0;

@@ -103,6 +103,21 @@ constexpr OptionSpec kOptionSpecs[] = {
        p.options.preface = PrefaceMode::kBad;
        return kAccepted;
      }},
+    {"--tls-cert", true,
+     [](std::string_view v, Parsed& p) {
+       p.options.tls_cert = std::string(v);
+       return kAccepted;
+     }},
+    {"--tls-key", true,
+     [](std::string_view v, Parsed& p) {
+       p.options.tls_key = std::string(v);
+       return kAccepted;
+     }},
+    {"--tls-client-ca", true,
+     [](std::string_view v, Parsed& p) {
+       p.options.tls_client_ca = std::string(v);
+       return kAccepted;
+     }},
     {"--once", false,
      [](std::string_view, Parsed& p) {
        p.options.once = true;
@@ -136,6 +151,9 @@ JSON line on standard output and answers the session request.
   --close-after-session  close the connection once the session is answered
   --no-preface           send no preface
   --bad-preface          send "halvoren5protocol" as the preface
+  --tls-cert PATH        serve TLS with this certificate (PEM, chain may follow)
+  --tls-key PATH         the certificate's private key (PEM)
+  --tls-client-ca PATH   require a client certificate signed by this CA
   --once                 exit when the first connection ends
   --help                 this text
 
@@ -176,6 +194,12 @@ std::optional<std::string> ParseOptions(int argc, const char* const argv[], Opti
   }
   // --refuse answers FAIL unless --result names another text.
   if (options.answer.reason && !parsed.result_given) options.answer.result = "FAIL";
+  if (options.tls_cert.empty() != options.tls_key.empty()) {
+    return "--tls-cert and --tls-key go together";
+  }
+  if (!options.tls_client_ca.empty() && options.tls_cert.empty()) {
+    return "--tls-client-ca needs --tls-cert and --tls-key";
+  }
   return std::nullopt;
 }
 

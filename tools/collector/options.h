@@ -30,6 +30,12 @@ struct Options {
   bool close_after_session = false;
   bool once = false;
   bool help = false;
+  // TLS: the server's certificate (PEM, its chain may follow) and key; both
+  // or neither. With a client CA, a client certificate signed by it is
+  // required.
+  std::string tls_cert;
+  std::string tls_key;
+  std::string tls_client_ca;
 };
 
 // The usage text printed by --help.

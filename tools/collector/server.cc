@@ -1,6 +1,8 @@
 #include "collector/server.h"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/read.hpp>
 #include <asio/read_until.hpp>
+#include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -19,8 +22,10 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "collector/frames.h"
 #include "collector/json_writer.h"
@@ -66,6 +71,16 @@ std::vector<std::string_view> SplitWords(std::string_view line) {
   return words;
 }
 
+// The reason of an OpenSSL failure, without the library's name.
+std::string TlsReason(const std::error_code& ec) {
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) {
+      return reason;
+    }
+  }
+  return ec.message();
+}
+
 void WritePortFile(const std::string& path, uint16_t port) {
   std::string tmp = fmt::format("{}.tmp.{}", path, ::getpid());
   std::FILE* f = std::fopen(tmp.c_str(), "w");
@@ -86,14 +101,19 @@ void WritePortFile(const std::string& path, uint16_t port) {
 // interleave.
 class GatewayConnection : public std::enable_shared_from_this<GatewayConnection> {
  public:
+  // `tls`, when given, makes the connection a TLS server (it must outlive
+  // the connection).
   GatewayConnection(tcp::socket socket, uint64_t id, const Options& options,
-                    std::function<void(GatewayConnection&)> on_end)
+                    std::function<void(GatewayConnection&)> on_end,
+                    asio::ssl::context* tls = nullptr)
       : socket_(std::move(socket)),
         wake_(socket_.get_executor()),
         resume_(socket_.get_executor()),
         id_(id),
         options_(options),
-        on_end_(std::move(on_end)) {}
+        on_end_(std::move(on_end)) {
+    if (tls != nullptr) tls_.emplace(socket_, *tls);
+  }
 
   void Start() {
     auto executor = socket_.get_executor();
@@ -142,7 +162,7 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
   asio::awaitable<void> Writer(std::shared_ptr<GatewayConnection> /*self*/) {
     while (open_) {
       while (!queue_.empty() && open_) {
-        auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(queue_.front()), kUseTuple);
+        auto [ec, n] = co_await WriteAll(asio::buffer(queue_.front()));
         if (ec) {
           Shutdown();
           co_return;
@@ -160,11 +180,42 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
     }
   }
 
+  // Writes all of `bytes` to the connection's stream (TLS or plain).
+  asio::awaitable<std::tuple<std::error_code, size_t>> WriteAll(asio::const_buffer bytes) {
+    if (tls_) co_return co_await asio::async_write(*tls_, bytes, kUseTuple);
+    co_return co_await asio::async_write(socket_, bytes, kUseTuple);
+  }
+
+  asio::awaitable<std::tuple<std::error_code, size_t>> ReadSome(asio::mutable_buffer out) {
+    if (tls_) co_return co_await tls_->async_read_some(out, kUseTuple);
+    co_return co_await socket_.async_read_some(out, kUseTuple);
+  }
+
   // Reads exactly out.size() bytes; returns the error (eof included).
   asio::awaitable<std::error_code> ReadExact(std::span<uint8_t> out) {
-    auto [ec, n] =
-        co_await asio::async_read(socket_, asio::buffer(out.data(), out.size()), kUseTuple);
+    asio::mutable_buffer buffer(out.data(), out.size());
+    auto [ec, n] = tls_ ? co_await asio::async_read(*tls_, buffer, kUseTuple)
+                        : co_await asio::async_read(socket_, buffer, kUseTuple);
     co_return ec;
+  }
+
+  // The server's side of a TLS handshake, reported as a "tls" event. Returns
+  // false when it failed. REQUIRES: tls_.
+  asio::awaitable<bool> Handshake() {
+    if (!tls_) co_return false;
+    auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::server, kUseTuple);
+    auto json = EventLine(id_, "tls");
+    json.Key("ok").Bool(!ec);
+    if (ec) {
+      json.Key("error").String(TlsReason(ec));
+    } else {
+      json.Key("version").String(SSL_get_version(tls_->native_handle()));
+      X509* peer = SSL_get0_peer_certificate(tls_->native_handle());
+      json.Key("client_certificate").Bool(peer != nullptr);
+    }
+    json.EndObject();
+    EmitLine(json.Text());
+    co_return !ec;
   }
 
   asio::awaitable<void> Reader(std::shared_ptr<GatewayConnection> /*self*/) {
@@ -179,6 +230,7 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
 
   // Runs the connection until it ends; returns the reason.
   asio::awaitable<std::string> ReadAll() {
+    if (tls_ && !co_await Handshake()) co_return "tls handshake failed";
     if (options_.preface != PrefaceMode::kNone) {
       std::string_view preface = options_.preface == PrefaceMode::kBad ? kBadPreface : kPreface;
       Send(std::vector<uint8_t>(preface.begin(), preface.end()));
@@ -186,8 +238,7 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
       size_t got = 0;
       std::error_code ec;
       while (got < echo.size() && !ec) {
-        auto [e, n] = co_await socket_.async_read_some(
-            asio::buffer(echo.data() + got, echo.size() - got), kUseTuple);
+        auto [e, n] = co_await ReadSome(asio::buffer(echo.data() + got, echo.size() - got));
         ec = e;
         got += n;
       }
@@ -268,6 +319,7 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
   }
 
   tcp::socket socket_;
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   asio::steady_timer wake_;
   asio::steady_timer resume_;  // cancelled to wake a paused reader
   uint64_t id_;
@@ -286,7 +338,26 @@ Collector::Collector(asio::io_context& io, Options options)
 
 Collector::~Collector() = default;
 
+std::unique_ptr<asio::ssl::context> Collector::NewServerContext() const {
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  std::error_code ec;
+  const auto fail = [&](std::string_view what, const std::string& path) {
+    throw std::runtime_error(fmt::format("TLS: {} {}: {}", what, path, TlsReason(ec)));
+  };
+  context->use_certificate_chain_file(options_.tls_cert, ec);
+  if (ec) fail("certificate", options_.tls_cert);
+  context->use_private_key_file(options_.tls_key, asio::ssl::context::pem, ec);
+  if (ec) fail("key", options_.tls_key);
+  if (!options_.tls_client_ca.empty()) {
+    context->load_verify_file(options_.tls_client_ca, ec);
+    if (ec) fail("client CA", options_.tls_client_ca);
+    context->set_verify_mode(asio::ssl::verify_peer | asio::ssl::verify_fail_if_no_peer_cert);
+  }
+  return context;
+}
+
 uint16_t Collector::Listen() {
+  if (!options_.tls_cert.empty()) tls_ = NewServerContext();
   tcp::endpoint endpoint(asio::ip::make_address(options_.host), options_.port);
   acceptor_.open(endpoint.protocol());
   acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -330,7 +401,8 @@ asio::awaitable<void> Collector::AcceptLoop() {
     // The end callback is a plain function called by the connection, not a coroutine.
     auto connection = std::make_shared<GatewayConnection>(
         // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
-        std::move(socket), id, options_, [this](GatewayConnection& c) { OnConnectionEnd(c); });
+        std::move(socket), id, options_, [this](GatewayConnection& c) { OnConnectionEnd(c); },
+        tls_.get());
     connections_.push_back(connection);
     connection->Start();
   }

@@ -1,0 +1,56 @@
+#include "agent/tls_config.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace halvoren::agent {
+namespace {
+
+std::optional<bool> ParseSwitch(std::string text) {
+  std::ranges::transform(text, text.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (text == "true" || text == "yes" || text == "on" || text == "1") return true;
+  if (text == "false" || text == "no" || text == "off" || text == "0" || text.empty()) return false;
+  return std::nullopt;
+}
+
+// The address as a certificate names it: a bracketed IPv6 address without
+// its brackets.
+std::string NameOfAddress(const std::string& address) {
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    return address.substr(1, address.size() - 2);
+  }
+  return address.empty() ? "localhost" : address;
+}
+
+}  // namespace
+
+std::optional<std::string> MapTls(const utils::IniDocument& document,
+                                  const std::string& server_address,
+                                  std::shared_ptr<const protocol::TlsClient>& out) {
+  out = nullptr;
+  const auto get = [&](std::string_view key) {
+    return document.Get(kTlsSection, key).value_or("");
+  };
+  const std::string enabled_text = get("enabled");
+  const std::optional<bool> enabled = ParseSwitch(enabled_text);
+  if (!enabled) {
+    return fmt::format("key \"enabled\" in [TLS]: value \"{}\" is not true or false", enabled_text);
+  }
+  if (!*enabled) return std::nullopt;
+  protocol::TlsSettings settings;
+  settings.ca_file = get("ca_file");
+  settings.cert_file = get("cert_file");
+  settings.key_file = get("key_file");
+  if (std::string version = get("min_version"); !version.empty()) settings.min_version = version;
+  settings.server_name = get("server_name");
+  if (settings.server_name.empty()) settings.server_name = NameOfAddress(server_address);
+  std::string error;
+  out = protocol::NewTlsClient(settings, error);
+  if (!out) return error;
+  return std::nullopt;
+}
+
+}  // namespace halvoren::agent
