@@ -14,21 +14,21 @@
 #include <vector>
 
 #include "protocol/frame.h"
-#include "protocol/loopback.h"
 #include "protocol/types/base/base.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
+#include "support/wire_values.h"
 #include "utils/failure.h"
 
 namespace halvoren::protocol {
 namespace {
 
-using ::halvoren::protocol::testing::LoopbackTest;
-using ::halvoren::protocol::testing::ParseFrames;
-using ::halvoren::protocol::testing::PeerFrame;
-using ::halvoren::protocol::testing::TaskResult;
-using wire::test_util::Hex;
-using wire::test_util::HexOf;
+using ::halvoren::testing::Hex;
+using ::halvoren::testing::HexOf;
+using ::halvoren::testing::LoopbackTest;
+using ::halvoren::testing::ParseFrames;
+using ::halvoren::testing::PeerFrame;
+using ::halvoren::testing::TaskResult;
 using namespace std::chrono_literals;
 
 // Runs New on a fresh io_context and returns its failure text ("" when it

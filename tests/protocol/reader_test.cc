@@ -5,23 +5,23 @@
 #include <string>
 #include <vector>
 
-#include "protocol/loopback.h"
 #include "protocol/protocol.h"
 #include "protocol/types/base/base.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
+#include "support/wire_values.h"
 #include "utils/failure.h"
 
 namespace halvoren::protocol {
 namespace {
 
-using ::halvoren::protocol::testing::LoopbackTest;
-using ::halvoren::protocol::testing::ParseFrames;
-using ::halvoren::protocol::testing::PeerFrame;
-using ::halvoren::protocol::testing::TaskResult;
-using wire::test_util::Hex;
-using wire::test_util::HexOf;
-using wire::test_util::TypedHex;
+using ::halvoren::testing::Hex;
+using ::halvoren::testing::HexOf;
+using ::halvoren::testing::LoopbackTest;
+using ::halvoren::testing::ParseFrames;
+using ::halvoren::testing::PeerFrame;
+using ::halvoren::testing::TaskResult;
+using ::halvoren::testing::TypedHex;
 using namespace std::chrono_literals;
 
 // One call of a handler as the test saw it.
