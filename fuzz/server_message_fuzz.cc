@@ -20,8 +20,9 @@
 #include <string>
 
 #include "agent/master.h"
-#include "loop.h"
 #include "protocol/protocol.h"
+#include "shared_context.h"
+#include "support/io_loop.h"
 
 namespace {
 
@@ -99,11 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       io, master.ConnectServer(context),
       [&](std::exception_ptr, std::shared_ptr<protocol::TavixProtocol>) { connected = true; });
 
-  fuzzing::RunUntil(io, [&] { return connected && sent; });
+  testing::RunUntil(
+      io, [&] { return connected && sent; }, fuzzing::kWaitBound);
   // The reader task goes through every frame, then meets the end of the
   // stream and ends.
-  fuzzing::RunUntilIdle(io);
+  testing::RunUntilIdle(io);
   master.Stop();
-  fuzzing::RunUntilIdle(io);
+  testing::RunUntilIdle(io);
   return 0;
 }

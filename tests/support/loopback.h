@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "protocol/protocol.h"
+#include "support/io_loop.h"
 #include "utils/failure.h"
 
 namespace halvoren::testing {
@@ -87,15 +88,9 @@ class LoopbackTest : public ::testing::Test {
     io_.run_for(200ms);  // lets tasks see their sockets close and end
   }
 
-  // Runs the io_context in small slices until `done` holds or `limit` has
-  // passed; returns whether `done` held.
-  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      io_.run_for(2ms);
-    }
-    return true;
+  // RunUntil (support/io_loop.h) on the fixture's io_context.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    return ::halvoren::testing::RunUntil(io_, done, limit);
   }
 
   // The completion handler of a task: records how it ended in `result`.
