@@ -24,6 +24,7 @@
 #include "protocol/frame.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "support/master_builder.h"
 #include "support/sent_requests.h"
 #include "support/wire_values.h"
 
@@ -98,8 +99,11 @@ std::vector<std::pair<uint16_t, float>> MetricEntries(const std::vector<uint8_t>
 class ReportingLoopTest : public ::halvoren::testing::LoopbackTest {
  protected:
   explicit ReportingLoopTest(Timings timings = FastTimings(), bool debug = false)
-      : master_(io_.get_executor(), 7, "/nonexistent/gw.sock", debug, MasterContext{}, timings,
-                MakeStats(stats_)) {}
+      : master_(::halvoren::testing::MasterBuilder(io_.get_executor())
+                    .Debug(debug)
+                    .Timings(timings)
+                    .Stats(MakeStats(stats_))
+                    .Build()) {}
 
   static std::unique_ptr<utils::SystemStats> MakeStats(FakeStats*& out) {
     auto stats = std::make_unique<FakeStats>();
