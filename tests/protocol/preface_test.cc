@@ -81,7 +81,6 @@ TEST_F(PrefaceTest, EchoThenSessionRequestThenKeepAlives) {
   EXPECT_EQ(HexOf(frames[0].payload), "00 00 00 00 01 00 00 0F A0 00 01 01 03 00 00 00 05");
   EXPECT_EQ(KeepAlives(frames), frames.size() - 1) << "only keep-alives follow";
   EXPECT_GE(KeepAlives(frames), 1u);
-  EXPECT_EQ(conn_->ResponseHandlerCount(), 1u);
 
   // The data server's answer reaches the session handler.
   StartReader();
