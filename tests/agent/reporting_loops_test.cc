@@ -188,6 +188,9 @@ TEST_F(ReportingLoopTest, CpuSharesMetricAndDbCountsInOrder) {
   }
   ASSERT_TRUE(
       RunUntil([&] { return b->dbConnections().Total == 4 && a->dbConnections().Total == 3; }));
+  // Each report also sent its three GC records; they are dropped once the
+  // peer has them all, so none of them lands among the loop's records.
+  ASSERT_TRUE(RunUntil([&] { return Requests().size() >= 6; }));
   received_.clear();
 
   const std::vector<SentRequest> sent = FirstSystemReport();
