@@ -11,9 +11,11 @@
 namespace halvoren::testing {
 
 // Runs `io` until `done()` holds or `limit` has passed; returns whether
-// `done()` held. `done` is checked after every handler, so the call returns
-// as soon as the event it waits for has been handled, however long the
-// tasks take to get there. A context that ran out of work is restarted, so
+// `done()` held. `done` is checked after every handler, so the wait ends as
+// soon as the event it waits for has been handled, however long the tasks
+// take to get there. Then what is ready at once still runs (a bounded number
+// of rounds): bytes a task wrote before it finished reach the reader of
+// their loopback peer. A context that ran out of work is restarted, so
 // tasks spawned afterwards run too.
 inline bool RunUntil(asio::io_context& io, const std::function<bool()>& done,
                      std::chrono::milliseconds limit = std::chrono::seconds(5)) {
@@ -24,6 +26,9 @@ inline bool RunUntil(asio::io_context& io, const std::function<bool()>& done,
     if (io.stopped()) io.restart();
     io.run_one_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
                                                                  std::chrono::milliseconds(100)));
+  }
+  if (io.stopped()) io.restart();
+  for (int round = 0; round < 1000 && io.poll() > 0; ++round) {
   }
   return true;
 }
