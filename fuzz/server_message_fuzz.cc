@@ -20,8 +20,10 @@
 #include <string>
 
 #include "agent/master.h"
-#include "loop.h"
 #include "protocol/protocol.h"
+#include "shared_context.h"
+#include "support/io_loop.h"
+#include "support/master_builder.h"
 
 namespace {
 
@@ -87,8 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   agent::Timings timings;
   timings.keep_alive_period = 1h;
   timings.retry_delay = 1h;
-  agent::Master master(io.get_executor(), 7, "/nonexistent/halvoren-fuzz.sock", false, context,
-                       timings);
+  agent::Master master = testing::MasterBuilder(io.get_executor())
+                             .SocketPath("/nonexistent/halvoren-fuzz.sock")
+                             .Context(context)
+                             .Timings(timings)
+                             .Build();
 
   bool sent = false;
   acceptor.async_accept([&](std::error_code ec, asio::ip::tcp::socket peer) {
@@ -99,11 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       io, master.ConnectServer(context),
       [&](std::exception_ptr, std::shared_ptr<protocol::TavixProtocol>) { connected = true; });
 
-  fuzzing::RunUntil(io, [&] { return connected && sent; });
+  testing::RunUntil(
+      io, [&] { return connected && sent; }, fuzzing::kWaitBound);
   // The reader task goes through every frame, then meets the end of the
   // stream and ends.
-  fuzzing::RunUntilIdle(io);
+  testing::RunUntilIdle(io);
   master.Stop();
-  fuzzing::RunUntilIdle(io);
+  testing::RunUntilIdle(io);
   return 0;
 }

@@ -38,8 +38,9 @@
 #include "agent/slave_host.h"
 #include "agent/slave_limits.h"
 #include "agent/slave_registry.h"
-#include "loop.h"
 #include "protocol/protocol.h"
+#include "shared_context.h"
+#include "support/io_loop.h"
 
 namespace {
 
@@ -101,7 +102,8 @@ struct DataServerLink {
                                                        acceptor.local_endpoint().port());
         },
         asio::detached);
-    fuzzing::RunUntil(io, [&] { return conn && accepted; });
+    testing::RunUntil(
+        io, [&] { return conn && accepted; }, fuzzing::kWaitBound);
     asio::co_spawn(io, Drain(peer), asio::detached);
   }
   ~DataServerLink() {
@@ -203,8 +205,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::co_spawn(io, Feed(std::move(theirs), std::move(stream)), asio::detached);
 
   // The slave's task ends at the latest when it meets the end of the stream.
-  fuzzing::RunUntil(io, [&] { return slave_done; });
+  testing::RunUntil(
+      io, [&] { return slave_done; }, fuzzing::kWaitBound);
   // Lets the last writes reach the data server and the feeder end.
-  fuzzing::RunUntilIdle(io);
+  testing::RunUntilIdle(io);
   return 0;
 }

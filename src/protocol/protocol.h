@@ -126,9 +126,9 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   asio::awaitable<void> Connect(const wire::Type& session, TavixHandler on_session);
 
   // The reader task: reads the data server's frames and hands each message to
-  // its handler until Dispose or a failure. Catches every failure at its top.
-  // Start with asio::co_spawn(executor, conn->ProcessServerMessage(), detached);
-  // the task holds its own reference from the call on.
+  // its handler until Dispose or a failure. Catches every failure at its top,
+  // so the completion of its co_spawn sees only what nobody expected (the
+  // owner logs that). The task holds its own reference from the call on.
   asio::awaitable<void> ProcessServerMessage();
 
   // The keep-alive task: every keep_alive_period writes 00 00 00 01 01 until
@@ -201,8 +201,6 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   // --- stream ids ---
   // Increments lastStreamId (wrapping from 4294967295 to 0) and returns it.
   uint32_t NextStreamId() { return ++last_stream_id_; }
-  // Stored response handlers, for tests.
-  size_t ResponseHandlerCount() const { return response_handlers_.size(); }
 
   // Tells the keep-alive and reader tasks to stop, and shuts down the read
   // side of the socket, so a reader waiting for data ends at once. Writes

@@ -7,7 +7,9 @@
 #include <string>
 
 namespace halvoren::utils {
+namespace {
 
+// The line that Log writes for `message` at `epoch_seconds` (local time).
 std::string FormatLogLine(std::string_view message, long epoch_seconds) {
   std::time_t t = static_cast<std::time_t>(epoch_seconds);
   std::tm local{};
@@ -21,6 +23,8 @@ std::string FormatLogLine(std::string_view message, long epoch_seconds) {
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   return line;
 }
+
+}  // namespace
 
 void Log(std::string_view message) {
   std::string line = FormatLogLine(message, static_cast<long>(std::time(nullptr)));

@@ -18,8 +18,4 @@ void Logf(fmt::format_string<Args...> format, Args&&... args) {
   Log(fmt::format(format, std::forward<Args>(args)...));
 }
 
-// Returns the line that Log would write for `message` at the given local
-// time (seconds since the epoch); exposed for tests.
-std::string FormatLogLine(std::string_view message, long epoch_seconds);
-
 }  // namespace halvoren::utils

@@ -41,12 +41,6 @@ class ReadBufferPool {
     }
   }
 
-  // Spare buffers held now (for tests and measurements).
-  static size_t SpareCount() {
-    std::vector<Buffer>* spare = SpareOrNull();
-    return spare ? spare->size() : 0;
-  }
-
  private:
   // The spare buffers of this thread. They are freed at thread exit; a
   // connection that outlives them (one owned by a static object, destroyed

@@ -1,8 +1,8 @@
 // SystemStats: the host and process figures that the system metrics loop
 // samples once a second (load, memory, per-process CPU and resident memory,
 // host CPU times), behind an interface so the loop can be tested with a fake.
-// NewProcSystemStats reads them from a Linux /proc tree; the parsers it uses
-// take the file text and are exposed for tests.
+// NewProcSystemStats reads them from a Linux /proc tree through the parsers
+// declared below, which take a file's text and do no I/O of their own.
 #pragma once
 
 #include <cstdint>

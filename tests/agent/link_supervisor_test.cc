@@ -12,17 +12,17 @@
 
 #include "protocol/dead_peer.h"
 #include "protocol/frame.h"
-#include "protocol/loopback.h"
+#include "support/loopback.h"
 
 namespace halvoren::agent {
 namespace {
 
 using protocol::TavixProtocol;
 using State = LinkSupervisor::State;
-using protocol::testing::TaskResult;
+using ::halvoren::testing::TaskResult;
 using namespace std::chrono_literals;
 
-class LinkSupervisorTest : public protocol::testing::LoopbackTest {
+class LinkSupervisorTest : public ::halvoren::testing::LoopbackTest {
  protected:
   void Start(LinkSupervisor::Policy policy) {
     link_ = std::make_unique<LinkSupervisor>(
@@ -70,7 +70,7 @@ class LinkSupervisorTest : public protocol::testing::LoopbackTest {
   std::vector<std::shared_ptr<TavixProtocol>> made_;
   std::vector<std::unique_ptr<asio::ip::tcp::socket>> peers_;
   std::unique_ptr<LinkSupervisor> link_;
-  protocol::testing::TaskResult run_;
+  ::halvoren::testing::TaskResult run_;
 };
 
 constexpr LinkSupervisor::Policy kNoRetrySoon{.retry_delay = std::chrono::hours(1),

@@ -19,20 +19,23 @@
 
 #include "agent/master.h"
 #include "agent/metrics_textfile.h"
-#include "agent/sent_requests.h"
 #include "agent/slave.h"
 #include "agent/slave_limits.h"
 #include "protocol/frame.h"
-#include "protocol/loopback.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
+#include "support/master_builder.h"
+#include "support/sent_requests.h"
+#include "support/wire_values.h"
 
 namespace halvoren::agent {
 namespace {
 
-using protocol::testing::ParseFrames;
-using protocol::testing::PeerFrame;
-using wire::test_util::HexOf;
+using ::halvoren::testing::HexOf;
+using ::halvoren::testing::ParseFrames;
+using ::halvoren::testing::ParseRequests;
+using ::halvoren::testing::PeerFrame;
+using ::halvoren::testing::SentRequest;
 using namespace std::chrono_literals;
 
 struct FakeProcess {
@@ -93,11 +96,14 @@ std::vector<std::pair<uint16_t, float>> MetricEntries(const std::vector<uint8_t>
   return out;
 }
 
-class ReportingLoopTest : public protocol::testing::LoopbackTest {
+class ReportingLoopTest : public ::halvoren::testing::LoopbackTest {
  protected:
   explicit ReportingLoopTest(Timings timings = FastTimings(), bool debug = false)
-      : master_(io_.get_executor(), 7, "/nonexistent/gw.sock", debug, MasterContext{}, timings,
-                MakeStats(stats_)) {}
+      : master_(::halvoren::testing::MasterBuilder(io_.get_executor())
+                    .Debug(debug)
+                    .Timings(timings)
+                    .Stats(MakeStats(stats_))
+                    .Build()) {}
 
   static std::unique_ptr<utils::SystemStats> MakeStats(FakeStats*& out) {
     auto stats = std::make_unique<FakeStats>();
@@ -147,13 +153,13 @@ class ReportingLoopTest : public protocol::testing::LoopbackTest {
     });
   }
 
-  std::vector<test_util::SentRequest> Requests() { return test_util::ParseRequests(received_); }
+  std::vector<SentRequest> Requests() { return ParseRequests(received_); }
 
   // The first cycle's three records of the system metrics loop.
-  std::vector<test_util::SentRequest> FirstSystemReport() {
+  std::vector<SentRequest> FirstSystemReport() {
     SpawnLoop(master_.agentLoop());
     EXPECT_TRUE(RunUntil([&] { return Requests().size() >= 3; }));
-    std::vector<test_util::SentRequest> sent = Requests();
+    std::vector<SentRequest> sent = Requests();
     sent.resize(3);
     return sent;
   }
@@ -162,8 +168,8 @@ class ReportingLoopTest : public protocol::testing::LoopbackTest {
   Master master_;
   int loops_running_ = 0;
   std::list<Slave::Socket> peers_;
-  std::shared_ptr<protocol::testing::TaskResult> loop_ =
-      std::make_shared<protocol::testing::TaskResult>();
+  std::shared_ptr<::halvoren::testing::TaskResult> loop_ =
+      std::make_shared<::halvoren::testing::TaskResult>();
 };
 
 TEST_F(ReportingLoopTest, CpuSharesMetricAndDbCountsInOrder) {
@@ -182,9 +188,12 @@ TEST_F(ReportingLoopTest, CpuSharesMetricAndDbCountsInOrder) {
   }
   ASSERT_TRUE(
       RunUntil([&] { return b->dbConnections().Total == 4 && a->dbConnections().Total == 3; }));
+  // Each report also sent its three GC records; they are dropped once the
+  // peer has them all, so none of them lands among the loop's records.
+  ASSERT_TRUE(RunUntil([&] { return Requests().size() >= 6; }));
   received_.clear();
 
-  const std::vector<test_util::SentRequest> sent = FirstSystemReport();
+  const std::vector<SentRequest> sent = FirstSystemReport();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].method, 2);
   EXPECT_EQ(HexOf(sent[0].value),
@@ -219,7 +228,7 @@ TEST_F(ReportingLoopTest, SlavesThatCannotBeReadAreSkippedOrPartlyCounted) {
   stats_->processes[4] = {.opens = true, .cpu = 1.0, .rss = 2u << 20};
   for (int32_t pid : {1, 2, 3, 4, 99}) AddSlave(pid);  // 99 has exited
   testing::LogCapture log;
-  const std::vector<test_util::SentRequest> sent = FirstSystemReport();
+  const std::vector<SentRequest> sent = FirstSystemReport();
   const auto entries = MetricEntries(sent[1].value);
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_FLOAT_EQ(entries[0].second, 5.0f) << "CPU of 3 and 4";
@@ -233,7 +242,7 @@ TEST_F(ReportingLoopTest, SlavesThatCannotBeReadAreSkippedOrPartlyCounted) {
 
 TEST_F(ReportingLoopTest, FirstCyclesWithoutSlavesReportZeros) {
   Connect();
-  const std::vector<test_util::SentRequest> sent = FirstSystemReport();
+  const std::vector<SentRequest> sent = FirstSystemReport();
   const auto entries = MetricEntries(sent[1].value);
   ASSERT_EQ(entries.size(), 5u);
   EXPECT_FLOAT_EQ(entries[0].second, 0.0f);
@@ -349,7 +358,7 @@ TEST_F(ReportingLoopTest, ActiveServicesOfAllSlavesInRegistryOrderAndTheRate) {
   for (int i = 0; i < 6; ++i) master_.recordActiveServiceCount();
   SpawnLoop(master_.activeServiceLoop());
   ASSERT_TRUE(RunUntil([&] { return Requests().size() >= 2; }));
-  const std::vector<test_util::SentRequest> sent = Requests();
+  const std::vector<SentRequest> sent = Requests();
   EXPECT_EQ(sent[0].method, 2);
   EXPECT_EQ(HexOf(sent[0].value), ActiveServicesHex({11, 12, 21, 22, 23}));
   EXPECT_EQ(sent[1].method, 1);
@@ -377,7 +386,7 @@ TEST_F(ReportingLoopTest, OversizedActiveServicesReportIsDroppedNotTheLoop) {
   testing::LogCapture log;
   SpawnLoop(master_.activeServiceLoop());
   ASSERT_TRUE(RunUntil([&] { return Requests().size() >= 2; }));
-  for (const test_util::SentRequest& r : Requests()) EXPECT_EQ(r.method, 1) << "only rates";
+  for (const SentRequest& r : Requests()) EXPECT_EQ(r.method, 1) << "only rates";
   EXPECT_TRUE(
       log.Contains("not implemented to request over-sized data: active services report of 400 "
                    "transactions dropped"))
@@ -414,7 +423,7 @@ TEST_P(ReportingLoopOversizeTest, ReportOfTwoSlavesIsDroppedNotTheLoop) {
   testing::LogCapture log;
   SpawnLoop(master_.activeServiceLoop());
   ASSERT_TRUE(RunUntil([&] { return Requests().size() >= 2; }));
-  for (const test_util::SentRequest& r : Requests()) EXPECT_EQ(r.method, 1) << "only rates";
+  for (const SentRequest& r : Requests()) EXPECT_EQ(r.method, 1) << "only rates";
   EXPECT_TRUE(log.Contains(
       fmt::format("not implemented to request over-sized data: active services report of {} "
                   "transactions dropped",
@@ -450,7 +459,7 @@ TEST_F(ReportingLoopTest, MetricSourcesFollowTheSessionSlavesProcessAndQueue) {
   master_.ConfirmSession(conn_);
   AddSlave(100);
   constexpr size_t kLarge = 32u << 20;  // more than any loopback socket buffers
-  protocol::testing::TaskResult written;
+  ::halvoren::testing::TaskResult written;
   SpawnAwaitable(conn_->Write(wire::ByteBuffer(std::vector<uint8_t>(kLarge, 0))), written);
   ASSERT_TRUE(RunUntil([&] { return written.done; }));
   const auto queued_at = std::chrono::steady_clock::now();

@@ -13,27 +13,29 @@
 #include <vector>
 
 #include "agent/master.h"
-#include "agent/sent_requests.h"
 #include "agent/slave.h"
 #include "protocol/frame.h"
-#include "protocol/loopback.h"
 #include "protocol/server_message.h"
 #include "protocol/types/base/base.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "protocol/types/gc.h"
 #include "protocol/types/text_record.h"
 #include "protocol/types/transaction.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
+#include "support/sent_requests.h"
+#include "support/wire_values.h"
 
 namespace halvoren::agent {
 namespace {
 
-using protocol::testing::ParseFrames;
-using protocol::testing::PeerFrame;
-using wire::test_util::HexOf;
+using ::halvoren::testing::HexOf;
+using ::halvoren::testing::ParseFrames;
+using ::halvoren::testing::ParseRequests;
+using ::halvoren::testing::PeerFrame;
+using ::halvoren::testing::SentRequest;
 using namespace std::chrono_literals;
 
-class SlaveCommandTest : public protocol::testing::LoopbackTest {
+class SlaveCommandTest : public ::halvoren::testing::LoopbackTest {
  protected:
   explicit SlaveCommandTest(Timings timings = Timings{})
       : master_(io_.get_executor(), 7, "/nonexistent/gw.sock", false, MasterContext{}, timings),
@@ -78,7 +80,7 @@ class SlaveCommandTest : public protocol::testing::LoopbackTest {
     asio::write(theirs_, asio::buffer(EncodeSlaveMessage(name, param)));
   }
 
-  std::vector<test_util::SentRequest> Requests() { return test_util::ParseRequests(received_); }
+  std::vector<SentRequest> Requests() { return ParseRequests(received_); }
 
   std::vector<PeerFrame> Responses() {
     std::vector<PeerFrame> out;
@@ -99,7 +101,7 @@ class SlaveCommandTest : public protocol::testing::LoopbackTest {
   Master master_;
   Slave::Socket theirs_;
   std::shared_ptr<Slave> slave_;
-  protocol::testing::TaskResult slave_task_;
+  ::halvoren::testing::TaskResult slave_task_;
 };
 
 std::string TextRecordHex(records::TextRecordType kind, std::string_view text) {
@@ -112,9 +114,9 @@ TEST_F(SlaveCommandTest, RecordTextIsSentEveryTimeAndStoredOnce) {
   Send("record_text", R"({"type":4,"text":"GET /users"})");
   Send("record_text", R"({"type":4,"text":"GET /users"})");
   ASSERT_TRUE(WaitRequests(2));
-  const std::vector<test_util::SentRequest> sent = Requests();
+  const std::vector<SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 2u);
-  for (const test_util::SentRequest& r : sent) {
+  for (const SentRequest& r : sent) {
     EXPECT_EQ(r.category, 722);
     EXPECT_EQ(r.method, 1);
     EXPECT_EQ(HexOf(r.value), TextRecordHex(4, "GET /users"));
@@ -226,9 +228,9 @@ TEST_F(SlaveCommandTest, RecordMetricSendsTheThreeGcRecordsAndStoresDbCounts) {
   Send("record_metric",
        R"({"gc_time":300,"gc_count":5,"gc_gen_time":[5,7],"db_connection":[3,1,9]})");
   ASSERT_TRUE(WaitRequests(3));
-  const std::vector<test_util::SentRequest> sent = Requests();
+  const std::vector<SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 3u);
-  for (const test_util::SentRequest& r : sent) {
+  for (const SentRequest& r : sent) {
     EXPECT_EQ(r.category, 722);
     EXPECT_EQ(r.method, 2);
   }
@@ -494,7 +496,7 @@ TEST_F(SlaveBoundsTest, GcGenerationsBeyondTheBoundAreIgnored) {
   for (size_t i = 0; i < 1000; ++i) times += (i ? "," : "") + std::to_string(i);
   Send("record_metric", R"({"gc_gen_time":[)" + times + R"(],"db_connection":[1,2,3,4,5]})");
   ASSERT_TRUE(WaitRequests(3));
-  const std::vector<test_util::SentRequest> sent = Requests();
+  const std::vector<SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 3u);
   // Kind 19, then the entry count: the first kMaxGCGenerations generations.
   ASSERT_GE(sent[2].value.size(), 5u);
@@ -520,7 +522,7 @@ TEST_F(SlaveBoundsTest, AnOversizedHandshakeIsRefused) {
   asio::local::connect_pair(ours, theirs);
   auto slave = std::make_shared<Slave>(master_, std::move(ours));
   slave->Enter();
-  protocol::testing::TaskResult task;
+  ::halvoren::testing::TaskResult task;
   SpawnAwaitable(slave->handle(), task);
   const std::string param =
       R"({"version":1,"pid":43,"pad":")" + std::string(kMaxHandshakeParamLength, ' ') + R"("})";
@@ -626,7 +628,7 @@ TEST_F(SlaveCommandTest, OversizedRequestIsDroppedAndTheSlaveGoesOn) {
   Send("record_text", R"({"type":4,"text":"small"})");
   ASSERT_TRUE(WaitRequests(1));
   Settle();
-  const std::vector<test_util::SentRequest> sent = Requests();
+  const std::vector<SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(HexOf(sent[0].value), TextRecordHex(4, "small"));
   EXPECT_TRUE(log.Contains(
@@ -638,7 +640,7 @@ TEST_F(SlaveCommandTest, OversizedRequestIsDroppedAndTheSlaveGoesOn) {
 }
 
 // The first four bytes of a record: its kind.
-uint32_t RecordKind(const test_util::SentRequest& r) {
+uint32_t RecordKind(const SentRequest& r) {
   if (r.value.size() < 4) return 0;
   return (uint32_t{r.value[0]} << 24) | (uint32_t{r.value[1]} << 16) | (uint32_t{r.value[2]} << 8) |
          r.value[3];
@@ -662,7 +664,7 @@ TEST_F(SlaveCommandTest, EndTransactionSendsTextsThenProfileThenTransaction) {
   Send("end_transaction", kMixedTransaction);
   ASSERT_TRUE(WaitRequests(3));
   Settle();
-  const std::vector<test_util::SentRequest> sent = Requests();
+  const std::vector<SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].method, 1);
   EXPECT_EQ(HexOf(sent[0].value), TextRecordHex(2, "select * from t where a = %s and b = '$'"));
@@ -686,7 +688,7 @@ TEST_F(SlaveCommandTest, EndTransactionSendsTextsThenProfileThenTransaction) {
 TEST_F(SlaveCommandTest, EndTransactionWithoutProfilerSendsAnEmptyProfile) {
   Send("end_transaction", R"({"transaction":{"txid":1}})");
   ASSERT_TRUE(WaitRequests(2));
-  const std::vector<test_util::SentRequest> sent = Requests();
+  const std::vector<SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 2u);
   // Kind 7, then a Pack content of three: Int64 0, Int 0, an empty Pack.
   EXPECT_EQ(HexOf(sent[0].value), "00 00 00 07 03 08 00 00 00 00 00 00 00 00 04 00 00 00 00 01 00");
@@ -701,7 +703,7 @@ TEST_F(SlaveCommandTest, EndTransactionWithAnUnknownEntryKeepsTextsAndEndsTheSla
   ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
   ASSERT_TRUE(WaitRequests(1));
   Settle();
-  const std::vector<test_util::SentRequest> sent = Requests();
+  const std::vector<SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 1u) << "only the SQL text";
   EXPECT_EQ(sent[0].method, 1);
   EXPECT_TRUE(log.Contains("unknown profile type: 160")) << log.Text();
@@ -724,7 +726,7 @@ TEST_F(SlaveCommandTest, OversizedProfileIsDroppedButTheTransactionGoesOut) {
        R"({"transaction":{"txid":9},"profiler":{"profiles":[)" + entries + "]}}");
   ASSERT_TRUE(WaitRequests(1));
   Settle();
-  const std::vector<test_util::SentRequest> sent = Requests();
+  const std::vector<SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(RecordKind(sent[0]), 6u);
   EXPECT_TRUE(log.Contains(

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "faults/proc_probe.h"
-#include "integration/support/collector.h"
-#include "integration/support/gateway.h"
-#include "integration/support/slave_client.h"
+#include "support/collector.h"
+#include "support/gateway.h"
+#include "support/proc_probe.h"
 #include "support/sample_profile.h"
+#include "support/slave_client.h"
 
 namespace halvoren::testing {
 

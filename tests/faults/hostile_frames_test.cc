@@ -9,7 +9,7 @@
 #include <string>
 
 #include "faults/fault_fixture.h"
-#include "faults/sending_slaves.h"
+#include "support/sending_slaves.h"
 
 namespace halvoren::testing {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "faults/fault_fixture.h"
 #include "faults/sending_slaves.h"
-#include "integration/support/test_certificates.h"
+#include "support/test_certificates.h"
 
 namespace halvoren::testing {
 namespace {

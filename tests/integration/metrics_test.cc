@@ -25,10 +25,10 @@
 #include <sstream>
 #include <thread>
 
-#include "integration/support/collector.h"
-#include "integration/support/gateway.h"
-#include "integration/support/slave_client.h"
+#include "support/collector.h"
+#include "support/gateway.h"
 #include "support/sample_profile.h"
+#include "support/slave_client.h"
 
 namespace halvoren::testing {
 namespace {

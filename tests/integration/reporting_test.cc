@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include "integration/support/collector.h"
-#include "integration/support/gateway.h"
-#include "integration/support/py_slave.h"
+#include "support/collector.h"
+#include "support/gateway.h"
+#include "support/py_slave.h"
 
 namespace halvoren::testing {
 namespace {

@@ -8,11 +8,10 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <thread>
 
-#include "integration/support/collector.h"
-#include "integration/support/gateway.h"
-#include "integration/support/slave_client.h"
+#include "support/collector.h"
+#include "support/gateway.h"
+#include "support/slave_client.h"
 
 namespace halvoren::testing {
 namespace {
@@ -48,6 +47,13 @@ class SessionTest : public ::testing::Test {
   void StartAndWaitForSession() {
     Start();
     ASSERT_TRUE(gateway_->WaitForMessage("data server session created")) << gateway_->Log();
+  }
+  // Waits until the collector has seen `more` keep-alives beyond those it
+  // has now: time passing on the gateway's own timers, the later event a
+  // test waits for before it checks that something did not happen.
+  bool WaitForKeepAlives(int more) {
+    const int before = collector_->Count(IsEvent("keepalive"));
+    return collector_->WaitFor(IsEvent("keepalive"), 10s, before + more);
   }
   // Sends a request from the collector and returns the id it was given.
   int64_t SendRequest(const std::string& command) {
@@ -209,8 +215,9 @@ TEST_F(SessionTest, RefusedSessionIsLoggedAndNotRetried) {
   Start({"--refuse", "license expired"});
   ASSERT_TRUE(gateway_->WaitForMessage("failed to create session: license expired"))
       << gateway_->Log();
-  // Several retry periods later: still one connection, no session.
-  std::this_thread::sleep_for(800ms);
+  // Several retry periods later (four keep-alives at 150 ms against a
+  // 200 ms retry delay): still one connection, no session.
+  ASSERT_TRUE(WaitForKeepAlives(4)) << gateway_->Log();
   EXPECT_EQ(gateway_->CountMessage("data server connected"), 1);
   EXPECT_EQ(gateway_->CountMessage("data server session created"), 0);
   EXPECT_EQ(collector_->Count(IsEvent("connected")), 1);
@@ -274,7 +281,9 @@ TEST_F(SessionTest, MalformedSessionAnswerLeavesNoSession) {
   // A response whose value is an Int, not a Map.
   Start({"--session-value", "0300000001"});
   ASSERT_TRUE(collector_->WaitFor(IsEvent("session")));
-  std::this_thread::sleep_for(500ms);
+  // The answer went out before these keep-alives came: the gateway has had
+  // three periods to act on it.
+  ASSERT_TRUE(WaitForKeepAlives(3)) << gateway_->Log();
   EXPECT_EQ(gateway_->CountMessage("data server session created"), 0);
   EXPECT_TRUE(gateway_->process().Running());
 }

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
-#include "integration/support/collector.h"
-#include "integration/support/gateway.h"
-#include "integration/support/py_slave.h"
 #include "protocol/types/text_record.h"
+#include "support/collector.h"
+#include "support/gateway.h"
+#include "support/py_slave.h"
 
 namespace halvoren::testing {
 namespace {
@@ -158,10 +158,11 @@ class SlaveLinkFailureTest : public SlaveCommandsTest {
 TEST_F(SlaveLinkFailureTest, LinkFailureDuringACommandReconnectsAndKeepsTheSlave) {
   collector_->Command("close");
   ASSERT_TRUE(gateway_->WaitForMessage("failed to read data server")) << gateway_->Log();
-  for (int i = 0; i < 100; ++i) {
-    if (gateway_->CountMessage("data server session created") >= 2) break;
+  // One command every 20 ms at most, until the new session is there.
+  auto reconnected = [&] { return gateway_->CountMessage("data server session created") >= 2; };
+  for (int i = 0; i < 100 && !reconnected(); ++i) {
     slave_->Send("record_text", R"({"type":4,"text":"during"})");
-    WaitUntil([] { return false; }, 20ms);
+    WaitUntil(reconnected, 20ms);
   }
   ASSERT_TRUE(gateway_->WaitForMessage("data server session created", 10s, 2)) << gateway_->Log();
   EXPECT_EQ(gateway_->CountMessage("slave disconnected(pid: 4242)"), 0);

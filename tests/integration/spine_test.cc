@@ -14,8 +14,8 @@
 #include <fstream>
 #include <regex>
 
-#include "integration/support/gateway.h"
-#include "integration/support/slave_client.h"
+#include "support/gateway.h"
+#include "support/slave_client.h"
 
 namespace halvoren::testing {
 namespace {

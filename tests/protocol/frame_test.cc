@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "protocol/types/base/base.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "support/log_capture.h"
+#include "support/wire_values.h"
 #include "utils/failure.h"
 
 namespace halvoren::protocol {
 namespace {
 
-using wire::test_util::Hex;
-using wire::test_util::HexOf;
+using ::halvoren::testing::Hex;
+using ::halvoren::testing::HexOf;
 
 TEST(ProtocolFrame, WriteFrameGoldenBytes) {
   struct Case {

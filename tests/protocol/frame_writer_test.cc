@@ -16,11 +16,13 @@
 #include <optional>
 #include <vector>
 
+#include "support/io_loop.h"
 #include "support/log_capture.h"
 
 namespace halvoren::protocol {
 namespace {
 
+using ::halvoren::testing::RunUntil;
 using namespace std::chrono_literals;
 
 class FrameWriterTest : public ::testing::Test {
@@ -62,16 +64,6 @@ class FrameWriterTest : public ::testing::Test {
         asio::detached);
   }
 
-  bool RunUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      if (io_.stopped()) io_.restart();  // ran out of work earlier
-      io_.run_for(2ms);
-    }
-    return true;
-  }
-
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
   asio::ip::tcp::socket sender_{io_};
@@ -89,7 +81,7 @@ TEST_F(FrameWriterTest, QueuedWritesGoOutWholeAndInOrder) {
   for (size_t i = 0; i < kWriters; ++i) StartWrite(i, kSize + i, static_cast<uint8_t>(i + 1));
   io_.run_for(20ms);  // nobody reads yet: the first write is stuck, the rest queue
   StartReceiver();
-  ASSERT_TRUE(RunUntil([&] {
+  ASSERT_TRUE(RunUntil(io_, [&] {
     for (size_t i = 0; i < kWriters; ++i) {
       if (!results_[i]) return false;
     }
@@ -110,9 +102,9 @@ TEST_F(FrameWriterTest, QueuedWritesGoOutWholeAndInOrder) {
 TEST_F(FrameWriterTest, FailureReachesTheWritersItHitAndSticks) {
   StartReceiver();
   StartWrite(0, 100, 1);
-  ASSERT_TRUE(RunUntil([&] { return results_[0].has_value(); }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return results_[0].has_value(); }));
   EXPECT_FALSE(*results_[0]) << "written before the failure";
-  ASSERT_TRUE(RunUntil([&] { return received_.size() == 100; }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return received_.size() == 100; }));
 
   receiver_->set_option(asio::socket_base::linger(true, 0));
   receiver_->close();  // reset
@@ -121,7 +113,7 @@ TEST_F(FrameWriterTest, FailureReachesTheWritersItHitAndSticks) {
   while (next < 12) {
     StartWrite(next, 200000, 2);
     StartWrite(next + 1, 10, 3);  // queued behind it
-    ASSERT_TRUE(RunUntil([&] { return results_[next] && results_[next + 1]; }));
+    ASSERT_TRUE(RunUntil(io_, [&] { return results_[next] && results_[next + 1]; }));
     if (*results_[next]) break;
     next += 2;
   }
@@ -131,7 +123,7 @@ TEST_F(FrameWriterTest, FailureReachesTheWritersItHitAndSticks) {
   EXPECT_EQ(*results_[next], error);
   EXPECT_EQ(*results_[next + 1], error);
   StartWrite(15, 1, 4);  // after the failure: fails at once, the same way
-  ASSERT_TRUE(RunUntil([&] { return results_[15].has_value(); }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return results_[15].has_value(); }));
   EXPECT_EQ(*results_[15], error);
 }
 
@@ -157,10 +149,10 @@ TEST_F(FrameWriterTest, FramesCountOnceWhetherWrittenAtOnceOrInParts) {
         }
       },
       asio::detached);
-  ASSERT_TRUE(RunUntil([&] { return after.size() == 2 && received_.size() == 27 + 200004; }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return after.size() == 2 && received_.size() == 27 + 200004; }));
   EXPECT_EQ(after[0], (std::pair<std::error_code, size_t>{{}, 0}));
   EXPECT_FALSE(after[1].first);
-  ASSERT_TRUE(RunUntil([&] { return writer_.QueuedBytes() == 0; }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return writer_.QueuedBytes() == 0; }));
   EXPECT_EQ(counters_.frames_sent, 4u);
   EXPECT_EQ(counters_.bytes_sent, 27u + 200004u);
   for (size_t k = 27 + 4; k < received_.size(); ++k) ASSERT_EQ(received_[k], 4) << k;
@@ -172,14 +164,14 @@ TEST_F(FrameWriterTest, FramesCountOnceWhetherWrittenAtOnceOrInParts) {
 TEST_F(FrameWriterTest, LastDrainedFollowsTheQueue) {
   const auto before_first = std::chrono::steady_clock::now();
   StartWrite(0, 200000, 1);  // many times the socket buffers: most of it queues
-  ASSERT_TRUE(RunUntil([&] { return writer_.QueuedBytes() > 0; }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return writer_.QueuedBytes() > 0; }));
   const auto since = writer_.LastDrained();
   EXPECT_GE(since, before_first);
   EXPECT_LE(since, std::chrono::steady_clock::now());
 
   // The last bytes leave only once the data server reads.
   StartReceiver();
-  ASSERT_TRUE(RunUntil([&] { return writer_.QueuedBytes() == 0 && results_[0].has_value(); }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return writer_.QueuedBytes() == 0 && results_[0].has_value(); }));
   EXPECT_GT(writer_.LastDrained(), since);
 
   const auto before_second = std::chrono::steady_clock::now();
@@ -194,10 +186,10 @@ TEST_F(FrameWriterTest, LastDrainedFollowsTheQueue) {
         co_return;
       },
       asio::detached);
-  ASSERT_TRUE(RunUntil([&] { return probe.has_value(); }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return probe.has_value(); }));
   EXPECT_GT(probe->first, 0u);
   EXPECT_GE(probe->second, before_second);
-  ASSERT_TRUE(RunUntil([&] { return received_.size() == 400000; }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return received_.size() == 400000; }));
 }
 
 // A data server that stops reading: callers are never held past the stall
@@ -239,7 +231,7 @@ TEST_F(StalledFrameWriterTest, CallersGoOnWhileTheLinkIsStalledAndQueuedFramesLe
         done = true;
       },
       asio::detached);
-  ASSERT_TRUE(RunUntil([&] { return done; })) << "a write waited on the stalled link";
+  ASSERT_TRUE(RunUntil(io_, [&] { return done; })) << "a write waited on the stalled link";
   EXPECT_TRUE(writer_.Stalled());
   for (uint64_t q : queued_after) EXPECT_LE(q, kMaxQueued);
   ASSERT_GT(writer_.DroppedFrames(), 0u);
@@ -255,8 +247,8 @@ TEST_F(StalledFrameWriterTest, CallersGoOnWhileTheLinkIsStalledAndQueuedFramesLe
 
   StartReceiver();
   const size_t delivered = kFrames - writer_.DroppedFrames();
-  ASSERT_TRUE(RunUntil([&] { return received_.size() == delivered * (kSize + 4); }));
-  ASSERT_TRUE(RunUntil([&] { return !writer_.Stalled(); }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return received_.size() == delivered * (kSize + 4); }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return !writer_.Stalled(); }));
   EXPECT_EQ(writer_.QueuedBytes(), 0u);
   EXPECT_TRUE(log.Contains(
       fmt::format("data server link drained: {} frames ({} bytes) dropped during the stall",
@@ -277,9 +269,9 @@ TEST_F(StalledFrameWriterTest, CallersGoOnWhileTheLinkIsStalledAndQueuedFramesLe
   asio::co_spawn(
       io_, [&]() -> asio::awaitable<void> { after = co_await writer_.Write(Frame(10, 0xEE)); },
       asio::detached);
-  ASSERT_TRUE(RunUntil([&] { return after.has_value(); }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return after.has_value(); }));
   EXPECT_FALSE(*after);
-  ASSERT_TRUE(RunUntil([&] { return received_.size() == delivered * (kSize + 4) + 14; }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return received_.size() == delivered * (kSize + 4) + 14; }));
   EXPECT_FALSE(writer_.Stalled());
 
   // The gateway's counters saw the same: every frame either sent or dropped.

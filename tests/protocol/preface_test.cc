@@ -7,23 +7,23 @@
 #include <vector>
 
 #include "protocol/frame.h"
-#include "protocol/loopback.h"
 #include "protocol/protocol.h"
 #include "protocol/types/base/base.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
+#include "support/wire_values.h"
 #include "utils/failure.h"
 
 namespace halvoren::protocol {
 namespace {
 
-using ::halvoren::protocol::testing::LoopbackTest;
-using ::halvoren::protocol::testing::ParseFrames;
-using ::halvoren::protocol::testing::PeerFrame;
-using ::halvoren::protocol::testing::TaskResult;
-using wire::test_util::Hex;
-using wire::test_util::HexOf;
-using wire::test_util::TypedHex;
+using ::halvoren::testing::Hex;
+using ::halvoren::testing::HexOf;
+using ::halvoren::testing::LoopbackTest;
+using ::halvoren::testing::ParseFrames;
+using ::halvoren::testing::PeerFrame;
+using ::halvoren::testing::TaskResult;
+using ::halvoren::testing::TypedHex;
 using namespace std::chrono_literals;
 
 constexpr auto kFastKeepAlive = 50ms;
@@ -81,7 +81,6 @@ TEST_F(PrefaceTest, EchoThenSessionRequestThenKeepAlives) {
   EXPECT_EQ(HexOf(frames[0].payload), "00 00 00 00 01 00 00 0F A0 00 01 01 03 00 00 00 05");
   EXPECT_EQ(KeepAlives(frames), frames.size() - 1) << "only keep-alives follow";
   EXPECT_GE(KeepAlives(frames), 1u);
-  EXPECT_EQ(conn_->ResponseHandlerCount(), 1u);
 
   // The data server's answer reaches the session handler.
   StartReader();

@@ -14,21 +14,21 @@
 #include <vector>
 
 #include "protocol/frame.h"
-#include "protocol/loopback.h"
 #include "protocol/types/base/base.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
+#include "support/wire_values.h"
 #include "utils/failure.h"
 
 namespace halvoren::protocol {
 namespace {
 
-using ::halvoren::protocol::testing::LoopbackTest;
-using ::halvoren::protocol::testing::ParseFrames;
-using ::halvoren::protocol::testing::PeerFrame;
-using ::halvoren::protocol::testing::TaskResult;
-using wire::test_util::Hex;
-using wire::test_util::HexOf;
+using ::halvoren::testing::Hex;
+using ::halvoren::testing::HexOf;
+using ::halvoren::testing::LoopbackTest;
+using ::halvoren::testing::ParseFrames;
+using ::halvoren::testing::PeerFrame;
+using ::halvoren::testing::TaskResult;
 using namespace std::chrono_literals;
 
 // Runs New on a fresh io_context and returns its failure text ("" when it
@@ -121,7 +121,6 @@ TEST_F(TavixProtocolTest, FirstRequestGoldenBytes) {
   EXPECT_EQ(sent.failure, "");
   EXPECT_EQ(HexOf(received_),
             "00 00 00 16 00 00 00 00 01 00 00 00 00 01 00 00 0F A0 02 D2 01 03 00 00 00 05");
-  EXPECT_EQ(conn_->ResponseHandlerCount(), 0u) << "no entry for a request without handler";
 }
 
 TEST_F(TavixProtocolTest, ResponseGoldenBytesAfterLastId3) {
@@ -212,21 +211,34 @@ TEST_F(TavixProtocolTest, StreamIdsWrapAfterTheLargest) {
   EXPECT_EQ(conn_->NextStreamId(), 2u);
 }
 
+// A request without a handler, or one that failed, leaves nothing that a
+// response could reach: only the handler given with request 2 is called,
+// however the data server answers.
 TEST_F(TavixProtocolTest, OnlyRequestsWithAHandlerLeaveAnEntry) {
   Open();
-  TavixHandler handler = [](std::shared_ptr<TavixProtocol>, uint32_t,
-                            wire::TypePtr) -> asio::awaitable<void> { co_return; };
+  std::vector<uint32_t> answered;
+  TavixHandler handler = [&answered](std::shared_ptr<TavixProtocol>, uint32_t id,
+                                     wire::TypePtr) -> asio::awaitable<void> {
+    answered.push_back(id);
+    co_return;
+  };
   wire::ByteBuffer batch;
   conn_->AppendRequest(batch, CommandAgentData, CommandMethodPutRecord, wire::Byte(1));
-  EXPECT_EQ(conn_->ResponseHandlerCount(), 0u);
   conn_->AppendRequest(batch, CommandSession, CommandMethodCreateSession, wire::Byte(1), handler);
-  EXPECT_EQ(conn_->ResponseHandlerCount(), 1u);
-  // A failed request stores no handler.
   wire::ByteBuffer over(std::vector<uint8_t>(9000, 0));
   EXPECT_THROW(
       conn_->AppendRequest(batch, CommandAgentData, CommandMethodPutRawRecord, over, handler),
       Failure);
-  EXPECT_EQ(conn_->ResponseHandlerCount(), 1u);
+  EXPECT_EQ(conn_->NextStreamId(), 4u) << "the failed request used id 3";
+  StartReader();
+  // Answers to 1 (no handler), 3 (failed) and 4 (no request), then to 2.
+  PeerSend(Hex("00 00 00 0B 00 00 00 00 05 01 00 00 00 01 01"));
+  PeerSend(Hex("00 00 00 0B 00 00 00 00 06 01 00 00 00 03 01"));
+  PeerSend(Hex("00 00 00 0B 00 00 00 00 07 01 00 00 00 04 01"));
+  PeerSend(Hex("00 00 00 0B 00 00 00 00 08 01 00 00 00 02 01"));
+  ASSERT_TRUE(RunUntil([&] { return !answered.empty(); }));
+  EXPECT_EQ(answered, std::vector<uint32_t>{2});
+  EXPECT_FALSE(reader_.done) << reader_.failure;
 }
 
 TEST_F(TavixProtocolTest, BatchOfRequestsGoesOutInOneWrite) {

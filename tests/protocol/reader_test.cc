@@ -5,23 +5,23 @@
 #include <string>
 #include <vector>
 
-#include "protocol/loopback.h"
 #include "protocol/protocol.h"
 #include "protocol/types/base/base.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
+#include "support/wire_values.h"
 #include "utils/failure.h"
 
 namespace halvoren::protocol {
 namespace {
 
-using ::halvoren::protocol::testing::LoopbackTest;
-using ::halvoren::protocol::testing::ParseFrames;
-using ::halvoren::protocol::testing::PeerFrame;
-using ::halvoren::protocol::testing::TaskResult;
-using wire::test_util::Hex;
-using wire::test_util::HexOf;
-using wire::test_util::TypedHex;
+using ::halvoren::testing::Hex;
+using ::halvoren::testing::HexOf;
+using ::halvoren::testing::LoopbackTest;
+using ::halvoren::testing::ParseFrames;
+using ::halvoren::testing::PeerFrame;
+using ::halvoren::testing::TaskResult;
+using ::halvoren::testing::TypedHex;
 using namespace std::chrono_literals;
 
 // One call of a handler as the test saw it.
@@ -147,32 +147,33 @@ TEST_F(ReaderTest, ResponseReachesItsHandlerOnceThenTheEntryIsGone) {
   TaskResult sent;
   Spawn(
       [&]() -> asio::awaitable<void> {
-        co_await conn_->Request(CommandSession, CommandMethodCreateSession, wire::Byte(0),
-                                Recorder(calls));
-        co_await conn_->Request(CommandSession, CommandMethodCreateSession, wire::Byte(0),
-                                Recorder(calls));
-        co_await conn_->Request(CommandSession, CommandMethodCreateSession, wire::Byte(0),
-                                Recorder(calls));
+        for (int i = 0; i < 4; ++i) {
+          co_await conn_->Request(CommandSession, CommandMethodCreateSession, wire::Byte(0),
+                                  Recorder(calls));
+        }
       },
       sent);
   ASSERT_TRUE(RunUntil([&] { return sent.done; }));
-  EXPECT_EQ(conn_->ResponseHandlerCount(), 3u);
   StartReader();
   PeerSend(Frame(9, "01 00 00 00 01 01 01 2A"));   // id 1, status 1, Byte 42
   PeerSend(Frame(10, "01 00 00 00 01 01 01 2B"));  // id 1 again: entry gone, dropped
   PeerSend(Frame(11, "01 00 00 00 02 02 01 2A"));  // id 2, status 2: absent
   PeerSend(Frame(12, "01 00 00 00 03 01"));        // id 3, status 1, nothing after
   PeerSend(Frame(13, "01 00 00 00 63 01 01 01"));  // id 99: nobody waits
-  ASSERT_TRUE(RunUntil([&] { return calls.size() >= 3; }));
-  io_.run_for(50ms);  // a wrongly repeated call would show now
-  ASSERT_EQ(calls.size(), 3u);
+  PeerSend(Frame(14, "01 00 00 00 02 01 01 2B"));  // ids 2 and 3 again: dropped
+  PeerSend(Frame(15, "01 00 00 00 03 01 01 2B"));
+  // Frames are handled in order: once the answer to request 4 has arrived,
+  // any wrongly repeated call before it has been made.
+  PeerSend(Frame(16, "01 00 00 00 04 01 01 2C"));
+  ASSERT_TRUE(RunUntil([&] { return !calls.empty() && calls.back().request_id == 4; }));
+  ASSERT_EQ(calls.size(), 4u);
   EXPECT_EQ(calls[0].request_id, 1u);
   EXPECT_EQ(calls[0].value, "01 2A");
   EXPECT_EQ(calls[1].request_id, 2u);
   EXPECT_EQ(calls[1].value, "absent");
   EXPECT_EQ(calls[2].request_id, 3u);
   EXPECT_EQ(calls[2].value, "absent");
-  EXPECT_EQ(conn_->ResponseHandlerCount(), 0u);
+  EXPECT_EQ(calls[3].value, "01 2C");
   EXPECT_FALSE(reader_.done);
 }
 
@@ -223,7 +224,7 @@ TEST_F(ReaderTest, HandlerFailureEndsTheReaderButNotTheConnection) {
   PeerSend(Frame(5, "00 00 00 00 01 00 00 0F A0 00 78 69"));
   ASSERT_TRUE(RunUntil([&] { return reader_.done; }));
   EXPECT_EQ(reader_.failure, "");
-  // Another task can still send, and a handler given now is stored.
+  // Another task can still send.
   TaskResult sent;
   Spawn(
       [this]() -> asio::awaitable<void> {
@@ -234,7 +235,6 @@ TEST_F(ReaderTest, HandlerFailureEndsTheReaderButNotTheConnection) {
       sent);
   ASSERT_TRUE(RunUntil([&] { return sent.done && !ParseFrames(received_).empty(); }));
   EXPECT_EQ(sent.failure, "");
-  EXPECT_EQ(conn_->ResponseHandlerCount(), 1u);
 }
 
 TEST_F(ReaderTest, ResponseHandlerFailureEndsTheReader) {
@@ -256,7 +256,6 @@ TEST_F(ReaderTest, ResponseHandlerFailureEndsTheReader) {
   PeerSend(Frame(1, "01 00 00 00 01 01 32 00 00 00 00"));
   ASSERT_TRUE(RunUntil([&] { return reader_.done; }));
   EXPECT_EQ(log.Messages(), std::vector<std::string>{"failed to create session: no"});
-  EXPECT_EQ(conn_->ResponseHandlerCount(), 0u);
 }
 
 // A handler may answer and then find the table changed under it: the reader

@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "protocol/types/base/base.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "support/log_capture.h"
+#include "support/wire_values.h"
 #include "utils/failure.h"
 
 namespace halvoren::protocol {
 namespace {
 
-using wire::test_util::Hex;
-using wire::test_util::TypedHex;
+using ::halvoren::testing::Hex;
+using ::halvoren::testing::TypedHex;
 
 TavixServerMessage DecodeHex(const char* payload, uint32_t stream_id = 5) {
   return Decode(NewTavixStream(stream_id, wire::ByteBuffer(Hex(payload))));
@@ -123,7 +123,7 @@ TEST(ProtocolServerMessage, EveryTruncationDecodes) {
         "01 00 00 00 09 01 2C 00 02 00 01 61 00 00"}) {
     const std::vector<uint8_t> bytes = Hex(full);
     for (size_t n = 0; n <= bytes.size(); ++n) {
-      TavixServerMessage m = Decode(NewTavixStream(1, wire::test_util::BufferOf(bytes, n)));
+      TavixServerMessage m = Decode(NewTavixStream(1, ::halvoren::testing::BufferOf(bytes, n)));
       EXPECT_EQ(m.isResponse, n > 0 && bytes[0] == 0x01) << n;
     }
   }

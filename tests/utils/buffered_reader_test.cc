@@ -17,9 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "support/io_loop.h"
+
 namespace halvoren::utils {
 namespace {
 
+using ::halvoren::testing::RunUntil;
 using namespace std::chrono_literals;
 using Socket = asio::local::stream_protocol::socket;
 
@@ -40,7 +43,7 @@ class BufferedReaderTest : public ::testing::Test {
     asio::co_spawn(
         io_, [&]() -> asio::awaitable<void> { result = co_await reader_.ReadExact(dst.data(), n); },
         asio::detached);
-    RunUntil([&] { return result.has_value(); });
+    RunUntil(io_, [&] { return result.has_value(); });
     if (out && result && !*result) out->assign(dst.begin(), dst.end());
     return result;
   }
@@ -49,16 +52,8 @@ class BufferedReaderTest : public ::testing::Test {
     std::optional<std::error_code> result;
     asio::co_spawn(
         io_, [&]() -> asio::awaitable<void> { result = co_await reader_.Skip(n); }, asio::detached);
-    RunUntil([&] { return result.has_value(); });
+    RunUntil(io_, [&] { return result.has_value(); });
     return result;
-  }
-
-  void RunUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
-      io_.restart();
-      io_.run_for(20ms);
-    }
   }
 
   asio::io_context io_;
@@ -149,7 +144,7 @@ TEST_F(BufferedReaderTest, HoldsABufferOnlyWhileBytesAreBuffered) {
   EXPECT_FALSE(result.has_value());
   EXPECT_FALSE(reader_.HoldsBuffer());
   PeerWrites("xyz");
-  RunUntil([&] { return result.has_value(); });
+  RunUntil(io_, [&] { return result.has_value(); });
   ASSERT_EQ(result, std::error_code{});
   EXPECT_EQ(std::string(dst.begin(), dst.end()), "xyz");
   EXPECT_FALSE(reader_.HoldsBuffer());

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "protocol/types/base/byte_buffer.h"
-#include "protocol/types/base/wire_test_util.h"
+#include "support/wire_values.h"
 
 namespace halvoren::records {
 namespace {
 
-using wire::test_util::Hex;
+using ::halvoren::testing::Hex;
 
 struct Segment {
   const char* what;

@@ -8,16 +8,16 @@
 
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/scalars.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "protocol/types/cpu_time.h"
 #include "protocol/types/db_connection.h"
 #include "protocol/types/gc.h"
 #include "protocol/types/realtime_metric.h"
+#include "support/wire_values.h"
 
 namespace halvoren::records {
 namespace {
 
-using wire::test_util::HexOf;
+using ::halvoren::testing::HexOf;
 
 template <typename T>
 std::string Typed(const T& value) {

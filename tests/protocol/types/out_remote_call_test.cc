@@ -10,12 +10,12 @@
 
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/containers.h"
-#include "protocol/types/base/wire_test_util.h"
+#include "support/wire_values.h"
 
 namespace halvoren::records {
 namespace {
 
-using wire::test_util::Hex;
+using ::halvoren::testing::Hex;
 
 std::vector<uint8_t> Content(const OutRemoteCall& call) {
   wire::ByteBuffer out;

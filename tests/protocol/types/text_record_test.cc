@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "protocol/types/base/byte_buffer.h"
-#include "protocol/types/base/wire_test_util.h"
+#include "support/wire_values.h"
 
 namespace halvoren::records {
 namespace {
 
-using wire::test_util::Hex;
+using ::halvoren::testing::Hex;
 
 std::vector<uint8_t> Concat(std::vector<uint8_t> a, std::string_view text) {
   a.insert(a.end(), text.begin(), text.end());
@@ -144,7 +144,7 @@ TEST(TextRecordTest, CutsATextLongerThanItsLengthField) {
       {TextRecordTypeSql, 70000, "00 01 11 70", 70000},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "kind " << int{c.kind} << " length " << c.length);
+    SCOPED_TRACE(::testing::Message() << "kind " << int{c.kind} << " length " << c.length);
     std::string text;
     for (size_t i = 0; i < c.length; ++i) text.push_back(static_cast<char>('a' + i % 26));
     const TextRecord record = Make(c.kind, text);
@@ -173,7 +173,7 @@ TEST(TextRecordTest, TextRecordSizeIsWhatWriteAppends) {
       {TextRecordTypeMethod, 65535}, {TextRecordTypeMethod, 70000}, {200, 3},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "kind " << int{c.kind} << ", " << c.length << " bytes");
+    SCOPED_TRACE(::testing::Message() << "kind " << int{c.kind} << ", " << c.length << " bytes");
     wire::ByteBuffer out;
     Make(c.kind, std::string(c.length, 'q')).Write(out);
     EXPECT_EQ(TextRecordSize(c.kind, c.length), out.Size());

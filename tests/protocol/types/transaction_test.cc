@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "protocol/types/base/byte_buffer.h"
-#include "protocol/types/base/wire_test_util.h"
+#include "support/wire_values.h"
 
 namespace halvoren::records {
 namespace {
 
-using wire::test_util::HexOf;
+using ::halvoren::testing::HexOf;
 
 std::string Written(const Transaction& t) {
   wire::ByteBuffer out;

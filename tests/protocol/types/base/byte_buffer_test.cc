@@ -7,14 +7,14 @@
 #include <functional>
 #include <vector>
 
-#include "protocol/types/base/wire_test_util.h"
+#include "support/wire_values.h"
 
 namespace halvoren::wire {
 namespace {
 
-using test_util::BufferOf;
-using test_util::Hex;
-using test_util::HexOf;
+using ::halvoren::testing::BufferOf;
+using ::halvoren::testing::Hex;
+using ::halvoren::testing::HexOf;
 
 TEST(WireByteBuffer, AppendsBigEndian) {
   ByteBuffer b;

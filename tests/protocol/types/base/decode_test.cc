@@ -13,18 +13,18 @@
 #include <vector>
 
 #include "protocol/types/base/base.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "support/log_capture.h"
+#include "support/wire_values.h"
 #include "utils/failure.h"
 
 namespace halvoren::wire {
 namespace {
 
-using test_util::BufferOf;
-using test_util::Hex;
-using test_util::HexOf;
-using test_util::TypedHex;
-using test_util::ValuesEqual;
+using ::halvoren::testing::BufferOf;
+using ::halvoren::testing::Hex;
+using ::halvoren::testing::HexOf;
+using ::halvoren::testing::TypedHex;
+using ::halvoren::testing::ValuesEqual;
 
 TypePtr ListOf(std::vector<TypePtr> elements) {
   auto list = std::make_unique<List>();

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "protocol/types/base/base.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "support/log_capture.h"
+#include "support/wire_values.h"
 #include "utils/failure.h"
 
 namespace halvoren::wire {
 namespace {
 
-using test_util::HexOf;
+using ::halvoren::testing::HexOf;
 
 constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
@@ -218,7 +218,7 @@ TEST(WireEncode, OversizeTextsAreCutToTheirLengthField) {
     auto decoded = Decode(out);
     EXPECT_EQ(out.Remaining(), 0u);
     auto expected = c.expected();
-    EXPECT_TRUE(test_util::ValuesEqual(decoded.get(), expected.get()));
+    EXPECT_TRUE(::halvoren::testing::ValuesEqual(decoded.get(), expected.get()));
   }
 }
 

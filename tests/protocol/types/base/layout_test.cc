@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "protocol/types/base/value_sink.h"
-#include "protocol/types/base/wire_test_util.h"
+#include "support/wire_values.h"
 
 namespace halvoren::wire {
 namespace {
 
-using test_util::Hex;
-using test_util::HexOf;
+using ::halvoren::testing::Hex;
+using ::halvoren::testing::HexOf;
 
 // Checks `layout` (one raw value) three ways: the bytes WriteLayout appends,
 // the raw form of the value ValueSink builds, and the measured length.

@@ -8,12 +8,12 @@
 #include <limits>
 #include <vector>
 
-#include "protocol/types/base/wire_test_util.h"
+#include "support/wire_values.h"
 
 namespace halvoren::wire {
 namespace {
 
-using test_util::HexOf;
+using ::halvoren::testing::HexOf;
 
 constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();

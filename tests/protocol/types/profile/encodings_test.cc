@@ -14,15 +14,15 @@
 #include "protocol/types/base/containers.h"
 #include "protocol/types/base/layout.h"
 #include "protocol/types/base/scalars.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "protocol/types/out_remote_call.h"
 #include "protocol/types/profile/abstract.h"
+#include "support/wire_values.h"
 
 namespace halvoren::profile {
 namespace {
 
-using wire::test_util::Hex;
-using wire::test_util::HexOf;
+using ::halvoren::testing::Hex;
+using ::halvoren::testing::HexOf;
 
 // Hex bytes with ASCII texts spliced in: Bytes({"0A 04", Ascii("hi")}).
 std::vector<uint8_t> Ascii(std::string_view text) { return {text.begin(), text.end()}; }

@@ -9,7 +9,7 @@
 
 #include "protocol/types/base/base.h"
 
-namespace halvoren::wire::test_util {
+namespace halvoren::testing {
 
 // "FE 00 80" -> {0xFE, 0x00, 0x80}. Blanks are ignored.
 inline std::vector<uint8_t> Hex(std::string_view text) {
@@ -48,24 +48,27 @@ inline std::string HexOf(const uint8_t* data, size_t size) {
 inline std::string HexOf(const std::vector<uint8_t>& bytes) {
   return HexOf(bytes.data(), bytes.size());
 }
-inline std::string HexOf(const ByteBuffer& buffer) { return HexOf(buffer.Data(), buffer.Size()); }
+inline std::string HexOf(const wire::ByteBuffer& buffer) {
+  return HexOf(buffer.Data(), buffer.Size());
+}
 
 // The typed form of `value` as hex ("absent" for nullptr).
-inline std::string TypedHex(const Type* value) {
+inline std::string TypedHex(const wire::Type* value) {
   if (value == nullptr) return "absent";
-  ByteBuffer out;
+  wire::ByteBuffer out;
   value->Write(out);
   return HexOf(out);
 }
 
 // A buffer holding exactly `bytes` (no spare capacity, so a read past the end
 // is a heap overflow that AddressSanitizer reports).
-inline ByteBuffer BufferOf(const std::vector<uint8_t>& bytes, size_t length) {
-  return ByteBuffer(bytes.data(), length);
+inline wire::ByteBuffer BufferOf(const std::vector<uint8_t>& bytes, size_t length) {
+  return wire::ByteBuffer(bytes.data(), length);
 }
 
 // Deep equality: same kind, same Data; absent equals absent only.
-inline bool ValuesEqual(const Type* a, const Type* b) {
+inline bool ValuesEqual(const wire::Type* a, const wire::Type* b) {
+  using namespace wire;  // NOLINT(google-build-using-namespace): the value kinds below
   if (a == nullptr || b == nullptr) return a == b;
   if (a->Code() != b->Code()) return false;
   if (auto* x = As<Byte>(a)) return x->Data == As<Byte>(b)->Data;
@@ -98,4 +101,4 @@ inline bool ValuesEqual(const Type* a, const Type* b) {
   return false;
 }
 
-}  // namespace halvoren::wire::test_util
+}  // namespace halvoren::testing

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/support/child_process.h"
+#include "support/child_process.h"
 
 namespace halvoren::testing {
 

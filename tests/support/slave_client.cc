@@ -1,4 +1,4 @@
-#include "integration/support/slave_client.h"
+#include "support/slave_client.h"
 
 #include <poll.h>
 #include <sys/socket.h>

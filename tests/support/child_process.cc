@@ -1,4 +1,4 @@
-#include "integration/support/child_process.h"
+#include "support/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "integration/support/collector.h"
+#include "support/collector.h"
 
 #include <cstdio>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "integration/support/gateway.h"
+#include "support/gateway.h"
 
 #include <fmt/format.h>
 #include <sys/socket.h>

@@ -1,6 +1,5 @@
-// Helpers shared by the fuzz targets that run the gateway's tasks on an
-// in-process io_context: one context kept across inputs, running it until a
-// condition holds, or until nothing is left to do right now.
+// The io_context that the fuzz targets running the gateway's tasks in
+// process keep across inputs. They run it with tests/support/io_loop.h.
 #pragma once
 
 #include <asio/io_context.hpp>
@@ -8,6 +7,11 @@
 #include <memory>
 
 namespace halvoren::fuzzing {
+
+// How long a fuzz target lets a task take to reach what it waits for: far
+// longer than libFuzzer's -timeout, which reports a task that never gets
+// there as the hang it is.
+inline constexpr std::chrono::hours kWaitBound{24};
 
 // The io_context of the inputs, with `State` (built from the context: the
 // sockets and objects that outlive one input). Kept from one input to the
@@ -42,27 +46,5 @@ class SharedContext {
   int inputs_ = 0;
   std::unique_ptr<Slot> slot_;
 };
-
-// Runs `io` until `done()` holds. Every step waits for the next event, so
-// this takes as long as the tasks need; a task that never finishes is a
-// hang, which libFuzzer's -timeout reports.
-template <typename Done>
-void RunUntil(asio::io_context& io, Done done) {
-  while (!done()) {
-    if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::milliseconds(100));
-  }
-}
-
-// Runs every handler that is ready, and the ones they make ready, until none
-// is left. Loopback and socket pair data is queued at the peer by the
-// sending call itself, so this settles once every task waits for something
-// the input will no longer bring.
-inline void RunUntilIdle(asio::io_context& io) {
-  for (;;) {
-    if (io.stopped()) io.restart();
-    if (io.poll() == 0) return;
-  }
-}
 
 }  // namespace halvoren::fuzzing

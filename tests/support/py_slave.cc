@@ -1,4 +1,4 @@
-#include "integration/support/py_slave.h"
+#include "support/py_slave.h"
 
 #include <simdjson.h>
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "protocol/frame.h"
-#include "protocol/loopback.h"
+#include "support/loopback.h"
 
-namespace halvoren::agent::test_util {
+namespace halvoren::testing {
 
 struct SentRequest {
   uint16_t category = 0;
@@ -19,15 +19,17 @@ struct SentRequest {
 // The request frames among `received` (responses and keep-alives skipped).
 inline std::vector<SentRequest> ParseRequests(const std::vector<uint8_t>& received) {
   std::vector<SentRequest> out;
-  for (const protocol::testing::PeerFrame& f : protocol::testing::ParseFrames(received)) {
-    if (f.payload.size() < protocol::kRequestEnvelopeHeaderSize || f.payload[0] != 0) continue;
+  for (const PeerFrame& f : ParseFrames(received)) {
+    if (f.payload.size() < ::halvoren::protocol::kRequestEnvelopeHeaderSize || f.payload[0] != 0)
+      continue;
     SentRequest r;
     r.category = static_cast<uint16_t>((f.payload[9] << 8) | f.payload[10]);
     r.method = f.payload[11];
-    r.value.assign(f.payload.begin() + protocol::kRequestEnvelopeHeaderSize, f.payload.end());
+    r.value.assign(f.payload.begin() + ::halvoren::protocol::kRequestEnvelopeHeaderSize,
+                   f.payload.end());
     out.push_back(std::move(r));
   }
   return out;
 }
 
-}  // namespace halvoren::agent::test_util
+}  // namespace halvoren::testing

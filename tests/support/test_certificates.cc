@@ -1,4 +1,4 @@
-#include "integration/support/test_certificates.h"
+#include "support/test_certificates.h"
 
 #include <cstdlib>
 #include <filesystem>

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "integration/support/slave_client.h"
 #include "support/sample_profile.h"
+#include "support/slave_client.h"
 
 namespace halvoren::testing {
 

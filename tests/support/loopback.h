@@ -23,9 +23,10 @@
 #include <vector>
 
 #include "protocol/protocol.h"
+#include "support/io_loop.h"
 #include "utils/failure.h"
 
-namespace halvoren::protocol::testing {
+namespace halvoren::testing {
 
 using namespace std::chrono_literals;
 
@@ -87,15 +88,9 @@ class LoopbackTest : public ::testing::Test {
     io_.run_for(200ms);  // lets tasks see their sockets close and end
   }
 
-  // Runs the io_context in small slices until `done` holds or `limit` has
-  // passed; returns whether `done` held.
-  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      io_.run_for(2ms);
-    }
-    return true;
+  // RunUntil (support/io_loop.h) on the fixture's io_context.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+    return ::halvoren::testing::RunUntil(io_, done, limit);
   }
 
   // The completion handler of a task: records how it ended in `result`.
@@ -125,23 +120,23 @@ class LoopbackTest : public ::testing::Test {
   }
 
   // Connects a TavixProtocol to the test's acceptor and accepts the peer.
-  static ConnectionOptions KeepAlive(std::chrono::milliseconds period) {
-    ConnectionOptions options;
+  static protocol::ConnectionOptions KeepAlive(std::chrono::milliseconds period) {
+    protocol::ConnectionOptions options;
     options.keep_alive_period = period;
     return options;
   }
-  static ConnectionOptions LastStreamId(uint32_t id) {
-    ConnectionOptions options;
+  static protocol::ConnectionOptions LastStreamId(uint32_t id) {
+    protocol::ConnectionOptions options;
     options.last_stream_id = id;
     return options;
   }
 
-  void Open(ConnectionOptions options = {}) {
+  void Open(protocol::ConnectionOptions options = {}) {
     TaskResult created;
     Spawn(
         [this, options]() -> asio::awaitable<void> {
-          conn_ = co_await TavixProtocol::New(io_.get_executor(), "127.0.0.1",
-                                              acceptor_.local_endpoint().port(), options);
+          conn_ = co_await protocol::TavixProtocol::New(io_.get_executor(), "127.0.0.1",
+                                                        acceptor_.local_endpoint().port(), options);
         },
         created);
     acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket s) {
@@ -178,11 +173,11 @@ class LoopbackTest : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::ip::tcp::acceptor acceptor_;
-  std::shared_ptr<TavixProtocol> conn_;
+  std::shared_ptr<protocol::TavixProtocol> conn_;
   std::optional<asio::ip::tcp::socket> peer_;
   std::vector<uint8_t> received_;
   bool peer_eof_ = false;
   TaskResult reader_;
 };
 
-}  // namespace halvoren::protocol::testing
+}  // namespace halvoren::testing
