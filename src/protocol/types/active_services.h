@@ -1,7 +1,8 @@
 // ActiveService: one transaction still running in a slave; ActiveServices:
 // the running transactions of all slaves, sent once a second as record kind 5.
-// Both write straight into the buffer: this runs for every running
-// transaction every second.
+// Both are written through their layouts (layout.h), measured first and then
+// written straight into the buffer: this runs for every running transaction
+// every second.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,31 @@ class ActiveService final : public wire::RawType {
   //   14 Number RunningDorvakOracleSequence, 15 String RunningDorvakOracleInstName,
   //   16 absent, 17 Number SqlCount, 18 Number FetchCount,
   //   19 Number StatusCode, 20 Number StartTime (its 64 bits).
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    s.Pack(20, [&] {
+      s.Int(ServiceHash);
+      s.Number(ElapsedTime);
+      s.Int64(static_cast<int64_t>(Id));
+      s.Number(Wmonid);
+      s.Number(ThreadHash);
+      s.Nullable([&] { s.Ipv4Content(ClientAddress); });
+      s.Absent();  // incoming remote call info
+      s.Number(CpuTime);
+      s.String(RunningDataSourceName);
+      s.String(RunningConnectionName);
+      s.Byte(RunningMode);
+      s.Number(RunningHash);
+      s.Number(RunningTime);
+      s.Number(RunningDorvakOracleSequence);
+      s.String(RunningDorvakOracleInstName);
+      s.Absent();  // outgoing remote call info
+      s.Number(SqlCount);
+      s.Number(FetchCount);
+      s.Number(StatusCode);
+      s.Number(static_cast<int64_t>(StartTime));
+    });
+  }
   void WriteRaw(wire::ByteBuffer& out) const override;
 };
 
@@ -72,7 +98,14 @@ class ActiveServices final : public wire::RawType {
   size_t Size() const { return services_.size(); }
 
   // 00 00 00 05, then the content of a Pack: the count as a size prefix and
-  // each service's WriteRaw in list order.
+  // each service's raw form in list order.
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    s.Kind(kActiveServicesKind);
+    s.PackContent(services_.size(), [&] {
+      for (const ActiveService& service : services_) service.Layout(s);
+    });
+  }
   void WriteRaw(wire::ByteBuffer& out) const override;
 
  private:

@@ -1,17 +1,12 @@
+// The CPU time record written through its layout.
 #include "protocol/types/cpu_time.h"
 
-#include "protocol/types/base/scalars.h"
-#include "protocol/types/base/size_prefix.h"
+#include "protocol/types/base/layout.h"
 
 namespace halvoren::records {
 
 void CPUTime::WriteRaw(wire::ByteBuffer& out) const {
-  out.AppendU32(kCPUTimeKind);
-  wire::WriteSizeByte(4, out);
-  wire::Float::WriteRawOf(IoWait, out);
-  wire::Float::WriteRawOf(Nice, out);
-  wire::Float::WriteRawOf(User, out);
-  wire::Float::WriteRawOf(System, out);
+  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
 }
 
 }  // namespace halvoren::records

@@ -20,6 +20,16 @@ class CPUTime final : public wire::RawType {
 
   // 00 00 00 0C, then the content of a Pack of four Floats (raw form):
   // IoWait, Nice, User, System.
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    s.Kind(kCPUTimeKind);
+    s.PackContent(4, [&] {
+      s.Float(IoWait);
+      s.Float(Nice);
+      s.Float(User);
+      s.Float(System);
+    });
+  }
   void WriteRaw(wire::ByteBuffer& out) const override;
 };
 

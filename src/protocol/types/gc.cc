@@ -1,19 +1,16 @@
+// The GC records written through their layouts.
 #include "protocol/types/gc.h"
 
-#include "protocol/types/base/scalars.h"
-#include "protocol/types/base/size_prefix.h"
-#include "protocol/types/base/texts.h"
+#include "protocol/types/base/layout.h"
 
 namespace halvoren::records {
 
 void GCTime::WriteRaw(wire::ByteBuffer& out) const {
-  out.AppendU32(kGCTimeKind);
-  wire::Number::WriteContent(Time, out);
+  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
 }
 
 void GCCount::WriteRaw(wire::ByteBuffer& out) const {
-  out.AppendU32(kGCCountKind);
-  wire::Number::WriteContent(Count, out);
+  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
 }
 
 void GCGenerationTime::Append(std::string_view name, int64_t time) {
@@ -27,15 +24,7 @@ void GCGenerationTime::Append(std::string_view name, int64_t time) {
 }
 
 void GCGenerationTime::WriteRaw(wire::ByteBuffer& out) const {
-  out.AppendU32(kGCGenerationTimeKind);
-  wire::WriteSizeByte(gen_times_.size(), out);
-  for (const auto& [name, time] : gen_times_) {
-    wire::SizePrefixScope pack(out);
-    wire::WriteSizeByte(2, out);
-    wire::String::WriteRawOf(name, out);
-    wire::Number::WriteRawOf(time, out);
-    pack.Finish();
-  }
+  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
 }
 
 GCGenerationTime NewGCGenerationTime() { return GCGenerationTime(); }

@@ -1,5 +1,6 @@
 // The garbage-collection figures a slave reports with "record_metric": total
-// time (kind 17), count (kind 18) and time per generation (kind 19).
+// time (kind 17), count (kind 18) and time per generation (kind 19). Each
+// record's layout (layout.h) is its one description.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +23,11 @@ class GCTime final : public wire::RawType {
   int64_t Time = 0;
   // 00 00 00 11, then Time as a Number in its content form (the frame's
   // length tells how many bytes it takes).
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    s.Kind(kGCTimeKind);
+    s.NumberContent(Time);
+  }
   void WriteRaw(wire::ByteBuffer& out) const override;
 };
 
@@ -29,6 +35,11 @@ class GCCount final : public wire::RawType {
  public:
   int64_t Count = 0;
   // 00 00 00 12, then Count as a Number in its content form.
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    s.Kind(kGCCountKind);
+    s.NumberContent(Count);
+  }
   void WriteRaw(wire::ByteBuffer& out) const override;
 };
 
@@ -48,6 +59,18 @@ class GCGenerationTime final : public wire::RawType {
 
   // 00 00 00 13, then the content of a Pack with one entry per generation:
   // a Pack (raw form) of the name as a String and the time as a Number.
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    s.Kind(kGCGenerationTimeKind);
+    s.PackContent(gen_times_.size(), [&] {
+      for (const auto& [name, time] : gen_times_) {
+        s.Pack(2, [&] {
+          s.String(name);
+          s.Number(time);
+        });
+      }
+    });
+  }
   void WriteRaw(wire::ByteBuffer& out) const override;
 
  private:

@@ -1,6 +1,7 @@
 // Transaction: the summary of one finished transaction, sent as record kind 6
-// right after the call profile of the same transaction. Written straight into
-// the request buffer: this runs once per finished transaction.
+// right after the call profile of the same transaction. Written through its
+// layout (layout.h) straight into the request buffer: this runs once per
+// finished transaction.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@ namespace halvoren::records {
 
 // The record kind that opens a Transaction record.
 inline constexpr uint32_t kTransactionKind = 6;
+// The record's version, its first entry.
+inline constexpr uint8_t kTransactionVersion = 5;
 
 // Every value comes from the slave unchanged. The texts are views: they point
 // into the slave's parsed parameter, which outlives the record's Write.
@@ -45,6 +48,34 @@ class Transaction final : public wire::Type {
   //   13 BigNumber Wmonid, 14 Number UserHash, 15 Nullable (present) String
   //   Guid, 16 Number BrowserInfoHash, 17 Int16 ErrorCode, 18 absent,
   //   19 Int ServiceHash, 20 absent, 21 Number 0, 22 Number 0.
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    s.Kind(kTransactionKind);
+    s.PackContent(22, [&] {
+      s.Byte(kTransactionVersion);
+      s.Number(EndTime);
+      s.Number(Elapsed);
+      s.Number(ElapsedCpu);
+      s.Number(SqlCount);
+      s.Number(SqlTime);
+      s.Number(ExternalCallCount);
+      s.Number(ExternalCallTime);
+      s.Number(FetchCount);
+      s.Number(FetchTime);
+      s.Int64(static_cast<int64_t>(Id));
+      s.Nullable([&] { s.Ipv4Content(ClientAddress); });
+      s.Number(Wmonid);  // a BigNumber: encoded like a Number
+      s.Number(UserHash);
+      s.Nullable([&] { s.StringContent(Guid); });
+      s.Number(BrowserInfoHash);
+      s.Int16(ErrorCode);
+      s.Absent();
+      s.Int(ServiceHash);
+      s.Absent();
+      s.Number(0);
+      s.Number(0);
+    });
+  }
   void Write(wire::ByteBuffer& out) const override;
 };
 

@@ -7,9 +7,11 @@
 //
 // What a layout calls, in wire order (all on the one sink it was given):
 //   U8(byte), U32(v), Bytes(text), SizePrefix(size)  bytes as they are
-//   Byte, Int16, Int, Int64, Number, String          raw forms of the kinds
+//   Kind(kind)                                       the four-byte kind that opens a record
+//   Byte, Int16, Int, Int64, Float, Number, String,  raw forms of the kinds
+//   Ipv4
 //   StringJoined(pieces)                             raw form of a String made of pieces
-//   StringContent(text)                              content form of a String
+//   NumberContent, StringContent, Ipv4Content        content forms of those kinds
 //   Absent()                                         an absent Pack element (00)
 //   Pack(count, body)                                raw form of a Pack of `count` elements
 //   PackContent(count, body)                         content form of such a Pack
@@ -18,9 +20,11 @@
 // A layout must depend on its inputs alone: both runs must see the same.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "protocol/layer.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/size_prefix.h"
+#include "protocol/types/base/texts.h"
 
 namespace halvoren::wire {
 
@@ -37,23 +42,37 @@ using LayoutSizes = std::vector<size_t>;
 
 // The forms that both byte sinks build from their primitives: U8(v),
 // BigEndian(bits, n), Bytes(text), SizePrefix(size) and Sized(body) (a size
-// prefix of what `body` writes, then that).
+// prefix of what `body` writes, then that). These are the one coding of the
+// raw and content forms: the value kinds' own writers run them too.
 template <typename Sink>
 class ByteSinkForms {
  public:
   void U32(uint32_t v) { self().BigEndian(v, 4); }
-  void Byte(uint8_t v) {
-    self().U8(1);
-    self().U8(v);
-  }
+  void Kind(uint32_t kind) { U32(kind); }
+  void Byte(uint8_t v) { Fixed(v, 1); }
   void Int16(int16_t v) { Fixed(static_cast<uint16_t>(v), 2); }
   void Int(int32_t v) { Fixed(static_cast<uint32_t>(v), 4); }
   void Int64(int64_t v) { Fixed(static_cast<uint64_t>(v), 8); }
+  // The bit pattern of the IEEE 754 single, as an Int's.
+  void Float(float v) { Fixed(std::bit_cast<uint32_t>(v), 4); }
   // The width n = IntegerWidth(v) as one byte, then the n low bytes.
   void Number(int64_t v) { Fixed(static_cast<uint64_t>(v), IntegerWidth(v)); }
+  // The n low bytes alone: the enclosing part's size gives n.
+  void NumberContent(int64_t v) { self().BigEndian(static_cast<uint64_t>(v), IntegerWidth(v)); }
   void String(std::string_view text) {
     self().SizePrefix(text.size());
     self().Bytes(text);
+  }
+  // 04 and the four address bytes; nothing for a text that is no address.
+  void Ipv4(std::string_view text) {
+    if (const std::optional<Ipv4Address> address = ParseIpv4(text)) {
+      self().U8(4);
+      self().Bytes(AsText(*address));
+    }
+  }
+  // The four address bytes; nothing for a text that is no address.
+  void Ipv4Content(std::string_view text) {
+    if (const std::optional<Ipv4Address> address = ParseIpv4(text)) self().Bytes(AsText(*address));
   }
   void StringJoined(std::span<const std::string_view> pieces) {
     size_t size = 0;
@@ -82,6 +101,9 @@ class ByteSinkForms {
 
  private:
   Sink& self() { return static_cast<Sink&>(*this); }
+  static std::string_view AsText(const Ipv4Address& address) {
+    return {reinterpret_cast<const char*>(address.data()), address.size()};
+  }
   // A fixed-width raw form: the width as its own size prefix, the bytes.
   void Fixed(uint64_t bits, int width) {
     self().U8(static_cast<uint8_t>(width));

@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "protocol/types/base/size_prefix.h"
+#include "protocol/types/base/layout.h"
 
 namespace halvoren::wire {
 
@@ -47,11 +47,11 @@ std::optional<int64_t> ParseDecimal(std::string_view part) {
   return static_cast<int64_t>(magnitude);
 }
 
-// The four address bytes of a dotted text, or nullopt when the text is not
-// exactly four "."-separated parts.
-std::optional<std::array<uint8_t, 4>> ParseIpv4(std::string_view text) {
+}  // namespace
+
+std::optional<Ipv4Address> ParseIpv4(std::string_view text) {
   if (std::count(text.begin(), text.end(), '.') != 3) return std::nullopt;
-  std::array<uint8_t, 4> address{};
+  Ipv4Address address{};
   for (uint8_t& byte : address) {
     size_t dot = text.find('.');
     std::string_view part = text.substr(0, dot);
@@ -60,8 +60,6 @@ std::optional<std::array<uint8_t, 4>> ParseIpv4(std::string_view text) {
   }
   return address;
 }
-
-}  // namespace
 
 void TinyString::WriteTyped(std::string_view v, ByteBuffer& out) {
   v = Cut(v, kMaxTinyStringLength);
@@ -85,21 +83,19 @@ void String::WriteTyped(std::string_view v, ByteBuffer& out) {
 }
 
 void String::WriteRawOf(std::string_view v, ByteBuffer& out) {
-  WriteSizeByte(v.size(), out);
-  out.Append(v);
+  WriteLayout(out, [v](auto& s) { s.String(v); });
 }
 
-void String::WriteContent(std::string_view v, ByteBuffer& out) { out.Append(v); }
+void String::WriteContent(std::string_view v, ByteBuffer& out) {
+  WriteLayout(out, [v](auto& s) { s.StringContent(v); });
+}
 
 void Ipv4::WriteRawOf(std::string_view v, ByteBuffer& out) {
-  if (auto address = ParseIpv4(v)) {
-    out.AppendU8(0x04);
-    out.Append(address->data(), address->size());
-  }
+  WriteLayout(out, [v](auto& s) { s.Ipv4(v); });
 }
 
 void Ipv4::WriteContent(std::string_view v, ByteBuffer& out) {
-  if (auto address = ParseIpv4(v)) out.Append(address->data(), address->size());
+  WriteLayout(out, [v](auto& s) { s.Ipv4Content(v); });
 }
 
 void Strings::Write(ByteBuffer& out) const {

@@ -7,8 +7,10 @@
 // matches the bytes that follow it and the receiver never loses its place.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,6 +66,13 @@ class String final : public Type, public NullableRawType {
   static void WriteRawOf(std::string_view v, ByteBuffer& out);
   static void WriteContent(std::string_view v, ByteBuffer& out);
 };
+
+// The four bytes of an IPv4 address, most significant first.
+using Ipv4Address = std::array<uint8_t, 4>;
+
+// The address of a dotted text, or nullopt when the text is not exactly four
+// "."-separated parts; each part as Ipv4 below describes.
+std::optional<Ipv4Address> ParseIpv4(std::string_view text);
 
 // Dotted-decimal IPv4 text. Raw: 04 and four address bytes; content: the four
 // bytes. A text that is not four "."-separated parts writes nothing at all.

@@ -3,7 +3,7 @@
 // its body makes. So a record's value form and its bytes come from the same
 // description, and the generic containers' own writers can check the bytes.
 // Layouts that write bare bytes (U8, U32, Bytes, SizePrefix) have no value
-// form and do not compile with this sink.
+// form and do not compile with this sink; a record's Kind is passed over.
 #pragma once
 
 #include <cstdint>
@@ -22,15 +22,22 @@ namespace halvoren::wire {
 
 class ValueSink {
  public:
+  // A record's kind tags the record; it is no value.
+  void Kind(uint32_t) {}
   void Byte(uint8_t v) { Add(std::make_unique<wire::Byte>(v)); }
   void Int16(int16_t v) { Add(std::make_unique<wire::Int16>(v)); }
   void Int(int32_t v) { Add(std::make_unique<wire::Int>(v)); }
   void Int64(int64_t v) { Add(std::make_unique<wire::Int64>(v)); }
+  void Float(float v) { Add(std::make_unique<wire::Float>(v)); }
   void Number(int64_t v) { Add(std::make_unique<wire::Number>(v)); }
   void String(std::string_view text) { Add(std::make_unique<wire::String>(std::string(text))); }
   void StringJoined(std::span<const std::string_view> pieces);
-  // A String too; its form is the one its container writes.
+  void Ipv4(std::string_view text) { Add(std::make_unique<wire::Ipv4>(std::string(text))); }
+  // The content forms make the same values; their form is the one their
+  // container writes.
+  void NumberContent(int64_t v) { Number(v); }
   void StringContent(std::string_view text) { String(text); }
+  void Ipv4Content(std::string_view text) { Ipv4(text); }
   void Absent();
   template <typename Body>
   void Pack(uint64_t count, Body&& body) {

@@ -94,7 +94,7 @@ class Data final : public wire::RawType {
   // Int ServiceHash, a Pack of every entry's raw form in order.
   template <typename Sink>
   void Layout(Sink& s) const {
-    s.U32(kDataRecordKind);
+    s.Kind(kDataRecordKind);
     s.PackContent(3, [&] {
       s.Int64(Txid);
       s.Int(ServiceHash);
