@@ -11,7 +11,7 @@
 #include <iostream>
 
 #include "faults/fault_fixture.h"
-#include "faults/sending_slaves.h"
+#include "support/sending_slaves.h"
 #include "support/test_certificates.h"
 
 namespace halvoren::testing {
