@@ -13,16 +13,16 @@
 #include "protocol/types/active_services.h"
 #include "protocol/types/base/layout.h"
 #include "protocol/types/base/value_sink.h"
-#include "protocol/types/base/wire_test_util.h"
 #include "protocol/types/cpu_time.h"
 #include "protocol/types/gc.h"
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/transaction.h"
+#include "support/wire_values.h"
 
 namespace halvoren::records {
 namespace {
 
-using wire::test_util::HexOf;
+using ::halvoren::testing::HexOf;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
