@@ -22,6 +22,7 @@
 #include "protocol/types/transaction.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
+#include "support/master_builder.h"
 #include "support/sent_requests.h"
 #include "support/wire_values.h"
 
@@ -38,7 +39,7 @@ using namespace std::chrono_literals;
 class SlaveCommandTest : public ::halvoren::testing::LoopbackTest {
  protected:
   explicit SlaveCommandTest(Timings timings = Timings{})
-      : master_(io_.get_executor(), 7, "/nonexistent/gw.sock", false, MasterContext{}, timings),
+      : master_(::halvoren::testing::MasterBuilder(io_.get_executor()).Timings(timings).Build()),
         theirs_(io_) {}
 
   void SetUp() override {

@@ -14,6 +14,7 @@
 
 #include "agent/master.h"
 #include "protocol/types/base/base.h"
+#include "support/master_builder.h"
 
 namespace halvoren::agent {
 namespace {
@@ -23,8 +24,7 @@ using namespace std::string_literals;
 
 class SlaveTest : public ::testing::Test {
  protected:
-  SlaveTest()
-      : master_(io_.get_executor(), 7, "/nonexistent/gw.sock", false, MasterContext{}, Timings{}) {}
+  SlaveTest() : master_(::halvoren::testing::MasterBuilder(io_.get_executor()).Build()) {}
 
   // A slave entered into the registry and the peer end of its connection.
   std::pair<std::shared_ptr<Slave>, Slave::Socket> NewConnectedSlave() {
