@@ -17,16 +17,6 @@
 namespace halvoren::testing {
 namespace {
 
-// The bound of the stalled data server case; under AddressSanitizer the
-// gateway runs several times slower.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kLongestAllowedWrite = 2000ms;
-#else
-constexpr auto kLongestAllowedWrite = 500ms;
-#endif
-constexpr const char* kRetryLine = "retry to connect data server after 10 sec";
-constexpr const char* kSessionLine = "data server session created";
-
 class DataServerLinkTest : public FaultTest {
  protected:
   static TestTimings LinkTimings() {

@@ -35,6 +35,20 @@ inline constexpr bool kMemoryIsMeasurable = false;
 inline constexpr bool kMemoryIsMeasurable = true;
 #endif
 
+// The longest a slave's socket write may wait while the data server is
+// stalled, gone or hostile: far beyond any scheduling delay of a busy
+// machine, far below "the worker waits for as long as the fault lasts".
+// Under AddressSanitizer the gateway runs several times slower.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr auto kLongestAllowedWrite = 2000ms;
+#else
+inline constexpr auto kLongestAllowedWrite = 500ms;
+#endif
+
+// The gateway's lines around a reconnection.
+inline constexpr const char* kRetryLine = "retry to connect data server after 10 sec";
+inline constexpr const char* kSessionLine = "data server session created";
+
 class FaultTest : public ::testing::Test {
  protected:
   // Starts the collector and the gateway and waits for the session.

@@ -14,11 +14,6 @@
 namespace halvoren::testing {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kLongestAllowedWrite = 2000ms;
-#else
-constexpr auto kLongestAllowedWrite = 500ms;
-#endif
 // The largest frame the gateway reads, and the value that fills one request
 // frame of that size (length field excluded: flag, stream id, envelope).
 constexpr size_t kMaxFrame = 1024 * 1024;

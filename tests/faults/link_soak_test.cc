@@ -14,12 +14,6 @@
 namespace halvoren::testing {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kLongestAllowedWrite = 2000ms;
-#else
-constexpr auto kLongestAllowedWrite = 500ms;
-#endif
-
 std::chrono::seconds SoakDuration() {
   const char* text = std::getenv("HALVOREN_SOAK_SECONDS");
   const int seconds = text ? std::atoi(text) : 0;

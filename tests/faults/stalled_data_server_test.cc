@@ -13,14 +13,6 @@
 namespace halvoren::testing {
 namespace {
 
-// Far beyond any scheduling delay of a busy machine, far below "the worker
-// waits for as long as the stall lasts". Under AddressSanitizer the gateway
-// itself runs several times slower, and so does its reading.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kLongestAllowedWrite = 2000ms;
-#else
-constexpr auto kLongestAllowedWrite = 500ms;
-#endif
 constexpr auto kStall = 10s;
 constexpr int kSlaves = 4;
 // The gateway's bound on bytes queued for the data server.

@@ -17,14 +17,6 @@
 namespace halvoren::testing {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr auto kLongestAllowedWrite = 2000ms;
-#else
-constexpr auto kLongestAllowedWrite = 500ms;
-#endif
-constexpr const char* kRetryLine = "retry to connect data server after 10 sec";
-constexpr const char* kSessionLine = "data server session created";
-
 class TlsLinkTest : public FaultTest {
  protected:
   TlsLinkTest() : pki_(dir_) {}
