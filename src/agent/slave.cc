@@ -185,11 +185,16 @@ asio::awaitable<Slave::ParamStatus> Slave::readParamBody() {
 }
 
 void Slave::paramArrived(uint32_t length) {
-  // The bytes are read in place: the decoder only counts them.
-  size_t used = 0;
-  decoder_.Next({reinterpret_cast<const uint8_t*>(param_.get()), length}, used);
-  decoder_.Next({}, used);  // the parameter's end
+  paramTaken(length);
   param_length_ = length;
+}
+
+void Slave::paramTaken(uint32_t length) {
+  // The bytes are read (or skipped) past the decoder, which only counts them
+  // and moves on to the next message.
+  decoder_.SkipParam(length);
+  size_t used = 0;
+  decoder_.Next({}, used);  // the parameter's end
 }
 
 asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
@@ -285,11 +290,7 @@ asio::awaitable<Slave::ParamStatus> Slave::dropParam() {
   if (param.status != ParamStatus::kOk) co_return param.status;
   // The body is skipped through the read buffer: dropping costs no memory.
   // A body that ends early: the next readCmd finds the end of the stream.
-  if (!co_await reader_.Skip(param.length)) {
-    decoder_.SkipParam(param.length);
-    size_t used = 0;
-    decoder_.Next({}, used);  // the parameter's end
-  }
+  if (!co_await reader_.Skip(param.length)) paramTaken(param.length);
   co_return ParamStatus::kOk;
 }
 

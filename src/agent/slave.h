@@ -149,6 +149,9 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // The parameter's `length` bytes are in param_: the decoder moves on to
   // the next message.
   void paramArrived(uint32_t length);
+  // Moves the decoder past a parameter of `length` bytes taken from the
+  // stream without it.
+  void paramTaken(uint32_t length);
   // Reads `length` body bytes into param_, giving up after the timeout.
   asio::awaitable<ParamStatus> readBodyInTime(uint32_t length);
   // Decodes the parameter read last into `record` by `fields`, then lets a

@@ -39,7 +39,6 @@ class LinkStream {
 
   executor_type get_executor() { return socket_->get_executor(); }
   asio::ip::tcp::socket& Socket() { return *socket_; }
-  bool Encrypted() const { return tls_ != nullptr; }
   // Whether TryWriteSome may be used (a plain stream only).
   bool CanTryWrite() const { return tls_ == nullptr; }
 
