@@ -57,6 +57,7 @@ std::string FormatCounters(const GatewayCounters& c, size_t slaves_connected,
   put("transactions_failed", c.transactions_failed);
   put("connect_timeouts", c.link.connect_timeouts);
   put("links_stalled", c.link.links_stalled);
+  put("link_writes", c.link.link_writes);
   return out;
 }
 

@@ -15,7 +15,7 @@
 //   transactions_dropped_no_session=N transactions_sent=N transactions_dropped=N
 //   frames_abandoned=N bytes_abandoned=N transactions_abandoned=N
 //   bytes_unsent_at_close=N transactions_oversized=N transactions_failed=N
-//   connect_timeouts=N links_stalled=N
+//   connect_timeouts=N links_stalled=N link_writes=N
 //
 // Every "end_transaction" a slave sends is counted once: in
 // transactions_dropped_no_session, or in commands_end_transaction, which

@@ -51,6 +51,8 @@ const MetricRow kRows[] = {
    [](const Sources& s) { return s.counters.link.frames_sent; }},
   {"halvoren_bytes_sent_total", "Bytes written to the data server, over every connection.", kCounter, {},
    [](const Sources& s) { return s.counters.link.bytes_sent; }},
+  {"halvoren_link_writes_total", "Write system calls that sent bytes to the data server.", kCounter, {},
+   [](const Sources& s) { return s.counters.link.link_writes; }},
   {"halvoren_requests_oversized_total", "Requests over 8192 bytes, logged and left out.", kCounter, {},
    [](const Sources& s) { return s.counters.requests_oversized; }},
   {"halvoren_frames_dropped_total", "Frames for the data server dropped, by reason.", kCounter, {"reason", "stall"},

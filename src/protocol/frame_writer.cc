@@ -94,7 +94,10 @@ bool FrameWriter::WriteNow(wire::ByteBuffer& bytes, uint64_t frames, uint32_t tr
     CountAbandoned(frames, unread.size(), transactions);
     return true;
   }
-  if (written > 0) last_drained_ = std::chrono::steady_clock::now();
+  if (written > 0) {
+    last_drained_ = std::chrono::steady_clock::now();
+    if (counters_) ++counters_->link_writes;
+  }
   if (counters_) counters_->bytes_sent += written;
   if (written < unread.size()) {
     bytes.Take(written);  // the rest queues; its frames count once written
@@ -125,6 +128,7 @@ asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
       if (total != drained) {
         drained = total;
         last_drained_ = std::chrono::steady_clock::now();
+        if (counters_) ++counters_->link_writes;
       }
       return asio::transfer_all()(error, total);
     };

@@ -14,6 +14,9 @@ namespace halvoren::protocol {
 struct LinkCounters {
   uint64_t frames_sent = 0;
   uint64_t bytes_sent = 0;
+  // Write system calls that sent bytes to the data server: with frames
+  // gathered into few writes this stays far below frames_sent.
+  uint64_t link_writes = 0;
   uint64_t frames_dropped = 0;  // the data server stalled and the queue was full
   uint64_t bytes_dropped = 0;
   uint64_t transactions_dropped = 0;  // transactions inside the frames dropped above

@@ -31,6 +31,7 @@ GatewayCounters ScriptedCounters() {
   c.reconnections = 5;
   c.link.frames_sent = 108233;
   c.link.bytes_sent = 91254017;
+  c.link.link_writes = 4321;
   c.link.frames_dropped = 6;
   c.link.bytes_dropped = 7000;
   c.link.server_requests[{500, 20}] = 3;
@@ -102,6 +103,9 @@ halvoren_frames_sent_total 108233
 # HELP halvoren_bytes_sent_total Bytes written to the data server, over every connection.
 # TYPE halvoren_bytes_sent_total counter
 halvoren_bytes_sent_total 91254017
+# HELP halvoren_link_writes_total Write system calls that sent bytes to the data server.
+# TYPE halvoren_link_writes_total counter
+halvoren_link_writes_total 4321
 # HELP halvoren_requests_oversized_total Requests over 8192 bytes, logged and left out.
 # TYPE halvoren_requests_oversized_total counter
 halvoren_requests_oversized_total 4

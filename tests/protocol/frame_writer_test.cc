@@ -140,12 +140,14 @@ TEST_F(FrameWriterTest, FramesCountOnceWhetherWrittenAtOnceOrInParts) {
   large_frame.AppendU32(200000);  // many times the socket buffers: written in parts
   large_frame.Append(std::vector<uint8_t>(200000, 4));
   std::vector<std::pair<std::error_code, size_t>> after;  // result, bytes then queued
+  uint64_t writes_after_first = 0;
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {
         for (wire::ByteBuffer* b : {&three_frames, &large_frame}) {
           const std::error_code ec = co_await writer_.Write(std::move(*b));
           after.emplace_back(ec, writer_.QueuedBytes());
+          if (after.size() == 1) writes_after_first = counters_.link_writes;
         }
       },
       asio::detached);
@@ -155,6 +157,9 @@ TEST_F(FrameWriterTest, FramesCountOnceWhetherWrittenAtOnceOrInParts) {
   ASSERT_TRUE(RunUntil(io_, [&] { return writer_.QueuedBytes() == 0; }));
   EXPECT_EQ(counters_.frames_sent, 4u);
   EXPECT_EQ(counters_.bytes_sent, 27u + 200004u);
+  // The three small frames left in one system call; the large one in several.
+  EXPECT_EQ(writes_after_first, 1u);
+  EXPECT_GT(counters_.link_writes, 2u);
   for (size_t k = 27 + 4; k < received_.size(); ++k) ASSERT_EQ(received_[k], 4) << k;
 }
 
