@@ -11,47 +11,39 @@
 #include <string_view>
 
 #include "agent/end_transaction.h"
-#include "protocol/frame.h"
+#include "protocol/request_batch.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/text_storage.h"
+#include "support/stream_ids.h"
+#include "utils/coding.h"
 #include "utils/failure.h"
 
-namespace {
-
-using namespace halvoren;
-
-void AppendChecked(wire::ByteBuffer& batch, uint32_t& id, protocol::CommandMethod method,
-                   protocol::RequestValue value) {
-  const size_t before = batch.Size();
-  try {
-    protocol::AppendRequestFrame(batch, ++id, protocol::CommandAgentData, method, value);
-  } catch (const Failure&) {
-    if (batch.Size() != before) std::abort();  // a refused request leaves nothing behind
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace halvoren;
   static simdjson::dom::parser parser;
   static profile::Data scratch;
   records::TextStorage texts;
-  wire::ByteBuffer batch;
-  uint32_t id = 0;
+  testing::CountingStreamIds ids;
+  protocol::RequestBatch batch(ids);
 
   try {
     agent::BuildEndTransaction(
         parser, utils::JsonText::Unpadded({reinterpret_cast<const char*>(data), size}), scratch,
-        [&](records::TextRecordType kind, std::string_view text) {
-          records::TextRecordPtr record = texts.GetTextRecord(kind, text);
-          AppendChecked(batch, id, protocol::CommandMethodPutRecord, record.get());
-          return record->Hash;
-        },
-        [&](protocol::CommandMethod method, protocol::RequestValue value) {
-          AppendChecked(batch, id, method, value);
-        });
+        texts, batch);
   } catch (const Failure&) {
     // A profile entry that cannot be decoded: the command fails, as documented.
   }
+  // Every frame the batch says it holds is there, whole: lengths add up to
+  // the bytes, and a refused request left nothing behind.
+  const std::vector<uint8_t>& bytes = batch.Bytes().Bytes();
+  size_t pos = 0;
+  uint64_t frames = 0;
+  while (bytes.size() - pos >= 4) {
+    const uint32_t length = utils::DecodeBig32(&bytes[pos]);
+    if (bytes.size() - pos - 4 < length) std::abort();
+    pos += 4 + size_t{length};
+    ++frames;
+  }
+  if (pos != bytes.size() || frames != batch.Frames()) std::abort();
   return 0;
 }

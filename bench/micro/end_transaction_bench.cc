@@ -9,10 +9,10 @@
 #include <string>
 
 #include "agent/end_transaction.h"
-#include "protocol/frame.h"
+#include "protocol/request_batch.h"
 #include "protocol/types/text_storage.h"
 #include "support/sample_profile.h"
-#include "utils/failure.h"
+#include "support/stream_ids.h"
 #include "utils/json_parse.h"
 
 namespace halvoren::agent {
@@ -40,29 +40,18 @@ void BM_EndTransaction(benchmark::State& state) {
   simdjson::dom::parser parser;
   profile::Data scratch;
   records::TextStorage texts;
-  wire::ByteBuffer batch;
-  uint32_t stream_id = 0;
+  testing::CountingStreamIds ids;
+  protocol::RequestBatch batch(ids);
   const simdjson::padded_string& param = Param();
   const utils::JsonText text =
       utils::JsonText::Padded(std::string_view(param.data(), param.size()));
-  auto append = [&](protocol::CommandMethod method, protocol::RequestValue value) {
-    try {
-      protocol::AppendRequestFrame(batch, ++stream_id, protocol::CommandAgentData, method, value);
-    } catch (const Failure&) {
-      state.SkipWithError("request over the frame limit");
-    }
-  };
-  auto record_text = [&](records::TextRecordType kind, std::string_view sql) {
-    records::TextRecordPtr record = texts.GetTextRecord(kind, sql);
-    append(protocol::CommandMethodPutRecord, record.get());
-    return record->Hash;
-  };
   size_t frames_bytes = 0;
   for (auto _ : state) {
-    batch.Clear();
-    BuildEndTransaction(parser, text, scratch, record_text, append);
-    frames_bytes = batch.Size();
-    benchmark::DoNotOptimize(batch.Bytes().data());
+    batch.Reset(ids);
+    BuildEndTransaction(parser, text, scratch, texts, batch);
+    if (!batch.Refused().empty()) state.SkipWithError("request over the frame limit");
+    frames_bytes = batch.Bytes().Size();
+    benchmark::DoNotOptimize(batch.Bytes().Bytes().data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * param.size()));
   state.counters["frames_bytes"] = static_cast<double>(frames_bytes);

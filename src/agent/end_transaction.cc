@@ -1,12 +1,13 @@
 // "end_transaction": a finished transaction and its call profile. Its
 // records are built without I/O (BuildEndTransaction: the parameter is parsed
 // once; the profile's text records, the profile data record and the
-// transaction record are appended in that order); the slave's command puts
-// them into its batch and sends them in one write.
+// transaction record are appended to the command's batch in that order);
+// the slave's command then sends the batch in one write.
 #include "agent/end_transaction.h"
 
 #include <exception>
 
+#include "agent/command_records.h"
 #include "agent/slave.h"
 #include "protocol/types/transaction.h"
 #include "utils/json_fields.h"
@@ -57,54 +58,55 @@ constexpr auto kEndTransactionFields = utils::JsonFields<EndTransactionParam>(
 
 }  // namespace
 
-bool BuildEndTransaction(simdjson::dom::parser& parser, utils::JsonText param,
-                         profile::Data& scratch, profile::RecordTextFunc record_text,
-                         AppendRecordFunc append, utils::LogThrottle* failure_log) {
+EndTransactionBuilt BuildEndTransaction(simdjson::dom::parser& parser, utils::JsonText param,
+                                        profile::Data& scratch, records::TextStorage& texts,
+                                        protocol::RequestBatch& batch,
+                                        utils::LogThrottle* failure_log) {
   EndTransactionParam decoded;
-  const bool valid = utils::DecodeJson(parser, param, kEndTransactionFields, decoded);
+  EndTransactionBuilt built;
+  built.valid_json = utils::DecodeJson(parser, param, kEndTransactionFields, decoded);
   struct ClearOnExit {
     profile::Data& data;
     ~ClearOnExit() { data.Clear(); }
   } clear{scratch};
-  profile::NewData(decoded.profiler.txid, decoded.profiler.service_hash, decoded.profiler.profiles,
-                   record_text, scratch, failure_log);
-  append(protocol::CommandMethodPutRawRecord, &scratch);
-  append(protocol::CommandMethodPutRawRecord, &decoded.transaction);
-  return valid;
+  profile::NewData(
+      decoded.profiler.txid, decoded.profiler.service_hash, decoded.profiler.profiles,
+      [&texts, &batch](records::TextRecordType kind, std::string_view text) {
+        return AppendTextRecord(texts, kind, text, batch);
+      },
+      scratch, failure_log);
+  using protocol::CommandAgentData;
+  using protocol::CommandMethodPutRawRecord;
+  batch.AppendRequest(CommandAgentData, CommandMethodPutRawRecord, &scratch);
+  built.transaction_appended =
+      batch.AppendRequest(CommandAgentData, CommandMethodPutRawRecord, &decoded.transaction);
+  // From here the writer counts it: sent, dropped or abandoned.
+  if (built.transaction_appended) batch.AddTransactions(1);
+  return built;
 }
 
 asio::awaitable<void> Slave::endTransaction() {
   // Everything is built before anything suspends, so no other slave touches
   // the shared parser's document or the master's profile record meanwhile.
   std::exception_ptr failure;
-  // The transaction record is the last request built: whether it fitted.
-  bool last_fitted = false;
+  EndTransactionBuilt built;
   try {
-    const bool valid = BuildEndTransaction(
-        master_.json_parser(), paramText(), master_.profile_data(),
-        [this](records::TextRecordType kind, std::string_view text) {
-          return RecordText(kind, text);
-        },
-        [this, &last_fitted](protocol::CommandMethod method, protocol::RequestValue value) {
-          last_fitted = appendRequest(method, value);
-        },
-        &master_.slaveLogs().profile_failures);
-    if (!valid) countDecodeFailure();
+    built = BuildEndTransaction(master_.json_parser(), paramText(), master_.profile_data(),
+                                master_.text_storage(), command_batch_,
+                                &master_.slaveLogs().profile_failures);
+    if (!built.valid_json) countDecodeFailure();
   } catch (...) {
     failure = std::current_exception();
   }
-  uint32_t transactions = 0;
   if (failure) {
     ++master_.counters().transactions_failed;
-  } else if (!last_fitted) {
+  } else if (!built.transaction_appended) {
     ++master_.counters().transactions_oversized;
-  } else {
-    transactions = 1;  // from here the writer counts it: sent, dropped or abandoned
   }
   transaction_counted_ = true;
   // After a failure the text records registered before the failing entry
   // still go out; the profile and the transaction do not.
-  co_await flushRequests(transactions);
+  co_await sendBatch();
   if (failure) std::rethrow_exception(failure);
 }
 

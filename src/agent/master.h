@@ -190,7 +190,7 @@ class Master : public SlaveHost {
   // Writes a loop's report; a failed write is reported to the link
   // supervisor. False once the master is stopped.
   asio::awaitable<bool> sendReport(std::shared_ptr<protocol::TavixProtocol> conn,
-                                   wire::ByteBuffer batch);
+                                   protocol::FrameBatch batch);
   // Waits one report period. False once the master is stopped.
   asio::awaitable<bool> sleepPeriod();
   asio::any_io_executor executor_;

@@ -15,6 +15,7 @@
 #include "agent/metrics_textfile.h"
 #include "agent/slave.h"
 #include "agent/slave_limits.h"
+#include "protocol/frame.h"
 #include "protocol/types/active_services.h"
 #include "protocol/types/cpu_time.h"
 #include "protocol/types/db_connection.h"
@@ -55,7 +56,7 @@ asio::awaitable<bool> Master::sleepPeriod() {
 }
 
 asio::awaitable<bool> Master::sendReport(std::shared_ptr<TavixProtocol> conn,
-                                         wire::ByteBuffer batch) {
+                                         protocol::FrameBatch batch) {
   bool write_failed = false;
   try {
     co_await conn->Write(std::move(batch));
@@ -155,16 +156,15 @@ asio::awaitable<void> Master::agentLoop() {
     // Without a confirmed session the report is dropped.
     std::shared_ptr<TavixProtocol> conn = protocol();
     if (!conn) continue;
-    wire::ByteBuffer batch;
-    conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRawRecord,
-                        report.cpu);
-    conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRecord,
-                        report.metric);
-    conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRecord,
-                        report.db);
+    protocol::RequestBatch batch(*conn);
+    batch.AppendRequest(protocol::CommandAgentData, protocol::CommandMethodPutRawRecord,
+                        &report.cpu);
+    batch.AppendRequest(protocol::CommandAgentData, protocol::CommandMethodPutRecord,
+                        &report.metric);
+    batch.AppendRequest(protocol::CommandAgentData, protocol::CommandMethodPutRecord, &report.db);
     // Named before it is awaited: g++ 12 may destroy the arguments of a
     // temporary inside a co_await expression twice.
-    asio::awaitable<bool> sent = sendReport(std::move(conn), std::move(batch));
+    asio::awaitable<bool> sent = sendReport(std::move(conn), batch.Take());
     if (!co_await std::move(sent)) co_return;
   }
 }
@@ -193,22 +193,19 @@ asio::awaitable<void> Master::activeServiceLoop() {
 
     std::shared_ptr<TavixProtocol> conn = protocol();
     if (!conn) continue;
-    wire::ByteBuffer batch;
-    try {
-      if (too_many) throw Failure(protocol::kOversizedRequest);
-      conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRawRecord,
-                          services);
-    } catch (const Failure& e) {
+    protocol::RequestBatch batch(*conn);
+    if (too_many || !batch.AppendRequest(protocol::CommandAgentData,
+                                         protocol::CommandMethodPutRawRecord, &services)) {
       // Too many running transactions for one request: this report is lost,
       // the next ones are not.
       ++counters_.requests_oversized;
-      utils::Logf("{}: active services report of {} transactions dropped", e.what(), running);
+      utils::Logf("{}: active services report of {} transactions dropped",
+                  protocol::kOversizedRequest, running);
     }
-    conn->AppendRequest(batch, protocol::CommandAgentData, protocol::CommandMethodPutRecord,
-                        metric);
+    batch.AppendRequest(protocol::CommandAgentData, protocol::CommandMethodPutRecord, &metric);
     // Named before it is awaited: g++ 12 may destroy the arguments of a
     // temporary inside a co_await expression twice.
-    asio::awaitable<bool> sent = sendReport(std::move(conn), std::move(batch));
+    asio::awaitable<bool> sent = sendReport(std::move(conn), batch.Take());
     if (!co_await std::move(sent)) co_return;
   }
 }

@@ -20,7 +20,7 @@
 #include "agent/slave_link.h"
 #include "agent/slave_registry.h"
 #include "protocol/command_codes.h"
-#include "protocol/request_value.h"
+#include "protocol/request_batch.h"
 #include "protocol/types/active_services.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/db_connection.h"
@@ -62,13 +62,6 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // The database connection counts the slave last reported (`dbConnections`).
   const records::DBConnection& dbConnections() const { return dbConnections_; }
 
-  // Registers `text` of `kind` in the text storage, adds its text record to
-  // the requests of the command being carried out (722/1) and returns the
-  // text's hash. The text callback of profile decoding.
-  // REQUIRES: called while a command runs (routeCommand's connection and
-  // batch are set).
-  int32_t RecordText(records::TextRecordType kind, std::string_view text);
-
   // Sends "active_detail" {"txid","request_id"} to this slave. Queued and
   // written whole after any earlier command; a broken link loses it
   // silently. The slave's answer is forwarded to the data server only for a
@@ -92,14 +85,10 @@ class Slave : public std::enable_shared_from_this<Slave> {
   asio::awaitable<void> recordMetric();
   asio::awaitable<void> endTransaction();
 
-  // Appends one request to the command's batch. A request over the frame
-  // limit is logged and left out; the command goes on without it.
-  // Category 722 with `method`.
-  // False when the request was too big for a frame (counted, logged, left out).
-  bool appendRequest(protocol::CommandMethod method, protocol::RequestValue value);
-  // Sends the command's batch (every request it built) in one write.
-  // `transactions`: how many transactions the batch carries.
-  asio::awaitable<void> flushRequests(uint32_t transactions = 0);
+  // Sends the command's batch (every request it built) in one write. Each
+  // request it left out for being over the frame limit is counted and
+  // logged first; the command went on without it.
+  asio::awaitable<void> sendBatch();
 
   // Reads the command's parameter into param_; throws Failure when its
   // length cannot be read or is over the limit.
@@ -194,7 +183,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // The connection and the outgoing requests of the command being carried
   // out: every request a command builds leaves in one write at its end.
   std::shared_ptr<protocol::TavixProtocol> command_conn_;
-  wire::ByteBuffer command_batch_;
+  protocol::RequestBatch command_batch_;
   // Whether the "end_transaction" being carried out has been counted in the
   // transaction ledger (sent, lost or refused).
   bool transaction_counted_ = false;

@@ -8,10 +8,11 @@
 #include <algorithm>
 #include <exception>
 
+#include "agent/command_records.h"
 #include "agent/slave.h"
+#include "protocol/frame.h"
 #include "protocol/protocol.h"
 #include "protocol/types/base/base.h"
-#include "protocol/types/gc.h"
 #include "utils/failure.h"
 #include "utils/logger.h"
 
@@ -196,8 +197,10 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
   }
 
   command_conn_ = conn;
-  command_batch_.Clear();
+  command_batch_.Reset(*conn);
   transaction_counted_ = false;
+  records::TextStorage& texts = master_.text_storage();
+  const uint64_t evicted = texts.Evicted();
   std::exception_ptr failure;
   bool link_failure = false;
   try {
@@ -209,8 +212,9 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
   } catch (...) {
     failure = std::current_exception();
   }
+  master_.counters().texts_evicted += texts.Evicted() - evicted;
   command_conn_.reset();
-  command_batch_.Clear();
+  command_batch_.Take();  // what a failed command built never leaves
   releaseBigParam();
   if (!failure) co_return true;
   // A transaction that failed before it reached the writer (its parameter
@@ -229,41 +233,24 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
   co_return link_failure;
 }
 
-bool Slave::appendRequest(protocol::CommandMethod method, protocol::RequestValue value) {
-  try {
-    command_conn_->AppendRequest(command_batch_, protocol::CommandAgentData, method, value);
-    return true;
-  } catch (const Failure& e) {
+asio::awaitable<void> Slave::sendBatch() {
+  for (const protocol::RefusedRequest& refused : command_batch_.Refused()) {
     // One request too big for a frame costs that request, not the slave.
     ++master_.counters().requests_oversized;
     master_.slaveLogs().dropped_requests.Log(fmt::format("{}: slave(pid: {}) request {}/{} dropped",
-                                                         e.what(), pid_, protocol::CommandAgentData,
-                                                         method));
-    return false;
+                                                         protocol::kOversizedRequest, pid_,
+                                                         refused.category, refused.method));
   }
-}
-
-asio::awaitable<void> Slave::flushRequests(uint32_t transactions) {
-  if (command_batch_.Remaining() == 0) co_return;
+  if (command_batch_.Empty()) co_return;
   std::shared_ptr<TavixProtocol> conn = command_conn_;
-  co_await conn->Write(std::move(command_batch_), transactions);
-  command_batch_.Clear();
-}
-
-int32_t Slave::RecordText(records::TextRecordType kind, std::string_view text) {
-  records::TextStorage& storage = master_.text_storage();
-  const uint64_t evicted = storage.Evicted();
-  records::TextRecordPtr record = storage.GetTextRecord(kind, text);
-  master_.counters().texts_evicted += storage.Evicted() - evicted;
-  appendRequest(protocol::CommandMethodPutRecord, record.get());
-  return record->Hash;
+  co_await conn->Write(command_batch_.Take());
 }
 
 asio::awaitable<void> Slave::recordText() {
   RecordTextParam param;
   decodeParam(kRecordTextFields, param);
-  RecordText(param.type, param.text);
-  co_await flushRequests();
+  AppendTextRecord(master_.text_storage(), param.type, param.text, command_batch_);
+  co_await sendBatch();
 }
 
 asio::awaitable<void> Slave::startTransaction() {
@@ -294,8 +281,8 @@ asio::awaitable<void> Slave::activeDetail() {
                                          "texts over {} bytes: cut",
                                          pid_, param.request_id, kMaxDetailTextLength));
   }
-  std::shared_ptr<TavixProtocol> conn = command_conn_;
-  co_await conn->Response(param.request_id, protocol::ResponseStatusOk, map);
+  command_batch_.AppendResponse(param.request_id, protocol::ResponseStatusOk, map);
+  co_await sendBatch();
 }
 
 asio::awaitable<void> Slave::activeService() {
@@ -310,21 +297,9 @@ asio::awaitable<void> Slave::activeService() {
 asio::awaitable<void> Slave::recordMetric() {
   RecordMetricParam param;
   decodeParam(kRecordMetricFields, param);
-  records::GCTime gc_time;
-  gc_time.Time = param.gc_time;
-  records::GCCount gc_count;
-  gc_count.Count = param.gc_count;
   countCut("gc_gen_time", param.gc_gen_time.cut, kMaxGCGenerations);
-  records::GCGenerationTime generations = records::NewGCGenerationTime();
-  const std::vector<int64_t>& times = param.gc_gen_time.items;
-  for (size_t i = 0; i < times.size(); ++i) {
-    // Names by position are distinct: nothing to look up.
-    generations.AppendDistinct(fmt::format("Generation {}", i), times[i]);
-  }
-  appendRequest(protocol::CommandMethodPutRawRecord, &gc_time);
-  appendRequest(protocol::CommandMethodPutRawRecord, &gc_count);
-  appendRequest(protocol::CommandMethodPutRawRecord, &generations);
-  co_await flushRequests();
+  AppendGCRecords(param.gc_time, param.gc_count, param.gc_gen_time.items, command_batch_);
+  co_await sendBatch();
 
   const std::vector<int32_t>& db = param.db_connection.items;
   if (db.size() < 2) {

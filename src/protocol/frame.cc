@@ -26,7 +26,7 @@ void AppendFrame(wire::ByteBuffer& out, uint32_t stream_id, std::span<const uint
   FinishFrame(out, start);
 }
 
-void AppendRequestFrame(wire::ByteBuffer& out, uint32_t id, CommandCategory category,
+bool AppendRequestFrame(wire::ByteBuffer& out, uint32_t id, CommandCategory category,
                         CommandMethod method, const RequestValue& value) {
   if (value.Empty()) LogAndThrow(kUndefinedRequestValue);
   const size_t start = BeginFrame(out, id);
@@ -44,9 +44,10 @@ void AppendRequestFrame(wire::ByteBuffer& out, uint32_t id, CommandCategory cate
   }
   if (out.Size() - envelope_start > kMaxRequestEnvelopeSize) {
     out.MutableBytes().resize(start);
-    throw Failure(kOversizedRequest);
+    return false;
   }
   FinishFrame(out, start);
+  return true;
 }
 
 void AppendResponseFrame(wire::ByteBuffer& out, uint32_t stream_id, uint32_t request_id,

@@ -44,14 +44,16 @@ void FinishFrame(wire::ByteBuffer& out, size_t start);
 // Appends one whole frame (`WriteFrame`): length = payload length + 5.
 void AppendFrame(wire::ByteBuffer& out, uint32_t stream_id, std::span<const uint8_t> payload);
 
-// Appends a whole request frame whose stream id and request id are both `id`.
-// An empty value is logged and thrown as "protocol request undefined type
-// data"; an envelope longer than kMaxRequestEnvelopeSize is thrown (not
-// logged) as "not implemented to request over-sized data". On these and on a
-// failure of the value's own writer, `out` is left as it was (a byte buffer
-// value is still emptied when the size check fails: it has been consumed).
-void AppendRequestFrame(wire::ByteBuffer& out, uint32_t id, CommandCategory category,
-                        CommandMethod method, const RequestValue& value);
+// Appends a whole request frame whose stream id and request id are both `id`
+// and returns true. An envelope longer than kMaxRequestEnvelopeSize is not
+// appended: returns false, without logging (the caller tells what was
+// refused; its text is kOversizedRequest). An empty value is logged and
+// thrown as "protocol request undefined type data": a caller's fault, never
+// the data's. On a refusal, that throw and a failure of the value's own
+// writer, `out` is left as it was (a byte buffer value is still emptied when
+// the size check fails: it has been consumed).
+[[nodiscard]] bool AppendRequestFrame(wire::ByteBuffer& out, uint32_t id, CommandCategory category,
+                                      CommandMethod method, const RequestValue& value);
 
 // Appends a whole response frame: stream id, then 01, the request id being
 // answered, the status and the value's typed form. No size limit.

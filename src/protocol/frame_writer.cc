@@ -1,6 +1,5 @@
 #include "protocol/frame_writer.h"
 
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -8,7 +7,6 @@
 #include <span>
 #include <utility>
 
-#include "utils/coding.h"
 #include "utils/logger.h"
 #include "utils/task.h"
 
@@ -16,44 +14,28 @@ namespace halvoren::protocol {
 
 namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
-
-// The frames in `bytes`, each a 4-byte big-endian length and that many bytes.
-uint64_t CountFrames(std::span<const uint8_t> bytes) {
-  uint64_t frames = 0;
-  size_t pos = 0;
-  while (bytes.size() - pos >= 4) {
-    const uint32_t length = utils::DecodeBig32(&bytes[pos]);
-    ++frames;
-    if (bytes.size() - pos - 4 < length) break;
-    pos += 4 + size_t{length};
-  }
-  return std::max<uint64_t>(frames, 1);
-}
 }  // namespace
 
 FrameWriter::FrameWriter(LinkStream stream, OutboundLimits limits, LinkCounters* counters)
     : stream_(stream), limits_(limits), counters_(counters) {}
 
-asio::awaitable<std::error_code> FrameWriter::Write(wire::ByteBuffer bytes,
-                                                    std::shared_ptr<void> owner,
-                                                    uint32_t transactions) {
-  const size_t size = bytes.Remaining();
+asio::awaitable<std::error_code> FrameWriter::Write(FrameBatch batch, std::shared_ptr<void> owner) {
+  const size_t size = batch.bytes.Remaining();
   if (error_) {
     // The connection is lost or given up: these frames never leave.
-    if (size > 0) CountAbandoned(CountFrames(bytes.Unread()), size, transactions);
+    if (size > 0) CountAbandoned(batch.frames, size, batch.transactions);
     co_return error_;
   }
   if (size == 0) co_return std::error_code{};
   if (queued_bytes_ > 0 && queued_bytes_ + size > limits_.max_queued_bytes) {
-    Drop(bytes, transactions);
+    Drop(batch);
     co_return std::error_code{};
   }
-  const uint64_t frames = CountFrames(bytes.Unread());
-  if (!writing_ && WriteNow(bytes, frames, transactions)) co_return error_;
+  if (!writing_ && WriteNow(batch)) co_return error_;
   // Queued bytes wait from now on: the drain clock starts with them.
   if (queued_bytes_ == 0) last_drained_ = std::chrono::steady_clock::now();
-  queued_bytes_ += bytes.Remaining();
-  pending_.push_back({std::move(bytes), frames, transactions});
+  queued_bytes_ += batch.bytes.Remaining();
+  pending_.push_back(std::move(batch));
   const uint64_t mine = next_batch_;
   if (!writing_) {
     writing_ = true;
@@ -81,17 +63,17 @@ asio::awaitable<std::error_code> FrameWriter::Write(wire::ByteBuffer bytes,
   co_return std::error_code{};
 }
 
-bool FrameWriter::WriteNow(wire::ByteBuffer& bytes, uint64_t frames, uint32_t transactions) {
+bool FrameWriter::WriteNow(FrameBatch& batch) {
   if (!stream_.CanTryWrite()) return false;
   std::error_code ec;
   if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
   if (ec) return false;  // left to the flush task, which reports any error
-  const std::span<const uint8_t> unread = bytes.Unread();
+  const std::span<const uint8_t> unread = batch.bytes.Unread();
   const size_t written = stream_.TryWriteSome(asio::buffer(unread.data(), unread.size()), ec);
   if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
   if (ec) {
     error_ = ec;  // sticky: every later Write returns it at once
-    CountAbandoned(frames, unread.size(), transactions);
+    CountAbandoned(batch.frames, unread.size(), batch.transactions);
     return true;
   }
   if (written > 0) {
@@ -100,12 +82,12 @@ bool FrameWriter::WriteNow(wire::ByteBuffer& bytes, uint64_t frames, uint32_t tr
   }
   if (counters_) counters_->bytes_sent += written;
   if (written < unread.size()) {
-    bytes.Take(written);  // the rest queues; its frames count once written
+    batch.bytes.Take(written);  // the rest queues; its frames count once written
     return false;
   }
   if (counters_) {
-    counters_->frames_sent += frames;
-    counters_->transactions_sent += transactions;
+    counters_->frames_sent += batch.frames;
+    counters_->transactions_sent += batch.transactions;
   }
   return true;
 }
@@ -197,9 +179,10 @@ void FrameWriter::CountAbandoned(uint64_t frames, uint64_t bytes, uint32_t trans
   counters_->transactions_abandoned += transactions;
 }
 
-void FrameWriter::Drop(const wire::ByteBuffer& bytes, uint32_t transactions) {
-  const uint64_t frames = CountFrames(bytes.Unread());
-  const uint64_t size = bytes.Unread().size();
+void FrameWriter::Drop(const FrameBatch& batch) {
+  const uint64_t frames = batch.frames;
+  const uint64_t size = batch.bytes.Unread().size();
+  const uint32_t transactions = batch.transactions;
   dropped_frames_total_ += frames;
   dropped_bytes_total_ += size;
   if (counters_) {

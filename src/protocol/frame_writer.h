@@ -50,6 +50,16 @@ struct OutboundLimits {
   std::chrono::milliseconds drop_log_period{10000};
 };
 
+// Bytes for the writer and what they hold: the whole frames among them (a
+// preface, which is no frame, holds none) and the transactions inside those
+// frames, so that what is sent and what is lost is counted in both without
+// reading the bytes again.
+struct FrameBatch {
+  wire::ByteBuffer bytes;
+  uint64_t frames = 0;
+  uint32_t transactions = 0;
+};
+
 class FrameWriter {
  public:
   // Frames written and dropped are added to `counters` when given.
@@ -60,16 +70,13 @@ class FrameWriter {
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
-  // Queues the unread bytes of `bytes` (whole frames) and returns once they
-  // are on the wire (an empty error), their write failed (that error, also
-  // for everything after it), or the link is found stalled (an empty error:
-  // the bytes stay queued, or are dropped when they do not fit).
+  // Queues the unread bytes of `batch` and returns once they are on the wire
+  // (an empty error), their write failed (that error, also for everything
+  // after it), or the link is found stalled (an empty error: the bytes stay
+  // queued, or are dropped when they do not fit).
   // `owner` is kept alive by the flush task that this call may start; pass
   // the object that owns the socket and the writer.
-  // `transactions` is the number of transactions that `bytes` carry.
-  asio::awaitable<std::error_code> Write(wire::ByteBuffer bytes,
-                                         std::shared_ptr<void> owner = nullptr,
-                                         uint32_t transactions = 0);
+  asio::awaitable<std::error_code> Write(FrameBatch batch, std::shared_ptr<void> owner = nullptr);
 
   // Gives up everything queued or in flight: it is counted as abandoned and
   // never counted as sent, even if a write in flight completes later. Every
@@ -92,24 +99,20 @@ class FrameWriter {
   uint64_t DroppedBytes() const { return dropped_bytes_total_; }
 
  private:
-  // Bytes waiting for the socket and the whole frames among them (a queued
-  // rest of a partly written frame counts as its frames).
-  struct Queued {
-    wire::ByteBuffer bytes;
-    uint64_t frames = 0;
-    uint32_t transactions = 0;
-  };
+  // Bytes waiting for the socket (a queued rest of a partly written batch
+  // still counts all its frames: they count once written).
+  using Queued = FrameBatch;
 
   // With nothing queued or in flight: writes what the socket takes at once,
   // without suspending (a plain stream only: over TLS every byte goes
-  // through the flush task). Returns true when `bytes` (holding `frames`) are done
-  // with: all written, or the write failed (see error_). Returns false when
-  // bytes remain to be queued, their written part taken off the front.
-  bool WriteNow(wire::ByteBuffer& bytes, uint64_t frames, uint32_t transactions);
+  // through the flush task). Returns true when `batch` is done with: all
+  // written, or the write failed (see error_). Returns false when bytes
+  // remain to be queued, their written part taken off the front.
+  bool WriteNow(FrameBatch& batch);
   // Writes batches until the queue is empty or a write fails.
   asio::awaitable<void> Flush(std::shared_ptr<void> owner);
-  // Counts and logs `bytes` dropped.
-  void Drop(const wire::ByteBuffer& bytes, uint32_t transactions);
+  // Counts and logs `batch` dropped.
+  void Drop(const FrameBatch& batch);
   // Counts frames lost with the connection.
   void CountAbandoned(uint64_t frames, uint64_t bytes, uint32_t transactions);
   // Wakes every caller waiting for a batch.

@@ -157,30 +157,19 @@ void TavixProtocol::SetRequestHandler(CommandCategory category, CommandMethod me
 
 asio::awaitable<void> TavixProtocol::Request(CommandCategory category, CommandMethod method,
                                              RequestValue value, TavixHandler handler) {
-  wire::ByteBuffer frame;
-  AppendRequest(frame, category, method, value, std::move(handler));
-  return Write(std::move(frame));
-}
-
-void TavixProtocol::AppendRequest(wire::ByteBuffer& batch, CommandCategory category,
-                                  CommandMethod method, RequestValue value, TavixHandler handler) {
-  const uint32_t id = NextStreamId();
-  AppendRequestFrame(batch, id, category, method, value);
+  RequestBatch batch(*this);
+  if (!batch.AppendRequest(category, method, value)) throw Failure(kOversizedRequest);
   // Only requests that expect an answer leave an entry; it is dropped when
   // the answer has been handled.
-  if (handler) response_handlers_[id] = std::move(handler);
+  if (handler) response_handlers_[last_stream_id_] = std::move(handler);
+  return Write(batch.Take());
 }
 
 asio::awaitable<void> TavixProtocol::Response(uint32_t request_id, ResponseStatus status,
                                               const wire::Type& value) {
-  wire::ByteBuffer frame;
-  AppendResponse(frame, request_id, status, value);
-  return Write(std::move(frame));
-}
-
-void TavixProtocol::AppendResponse(wire::ByteBuffer& batch, uint32_t request_id,
-                                   ResponseStatus status, const wire::Type& value) {
-  AppendResponseFrame(batch, NextStreamId(), request_id, status, value);
+  RequestBatch batch(*this);
+  batch.AppendResponse(request_id, status, value);
+  return Write(batch.Take());
 }
 
 void TavixProtocol::StartConnectDeadline() {
@@ -201,36 +190,36 @@ void TavixProtocol::ReportLinkFailure() {
   if (on_link_failure_) on_link_failure_(shared_from_this());
 }
 
-asio::awaitable<void> TavixProtocol::Write(wire::ByteBuffer bytes, uint32_t transactions) {
-  const std::error_code ec =
-      co_await writer_.Write(std::move(bytes), shared_from_this(), transactions);
+asio::awaitable<void> TavixProtocol::Write(FrameBatch frames) {
+  const std::error_code ec = co_await writer_.Write(std::move(frames), shared_from_this());
   if (ec) LogAndThrowLinkFailure(kWriteFailure);
 }
 
 asio::awaitable<void> TavixProtocol::WriteFrame(uint32_t stream_id,
                                                 std::span<const uint8_t> payload) {
-  wire::ByteBuffer frame;
-  AppendFrame(frame, stream_id, payload);
+  FrameBatch frame{.bytes = {}, .frames = 1};
+  AppendFrame(frame.bytes, stream_id, payload);
   return Write(std::move(frame));
 }
 
 asio::awaitable<void> TavixProtocol::WriteString(std::string_view text) {
-  wire::ByteBuffer bytes;
-  bytes.Append(text);
+  FrameBatch bytes;  // no frame: the preface
+  bytes.bytes.Append(text);
   return WriteQuietly(std::move(bytes));
 }
 
-asio::awaitable<void> TavixProtocol::WriteQuietly(wire::ByteBuffer bytes) {
+asio::awaitable<void> TavixProtocol::WriteQuietly(FrameBatch bytes) {
   // A failure here shows again at the next write, which reports it.
   (void)co_await writer_.Write(std::move(bytes), shared_from_this());
 }
 
 asio::awaitable<void> TavixProtocol::WriteByte(std::span<const uint8_t> bytes) {
-  return WriteKeepAliveBytes(wire::ByteBuffer(bytes));
+  // The keep-alive frame.
+  return WriteKeepAliveBytes(FrameBatch{.bytes = wire::ByteBuffer(bytes), .frames = 1});
 }
 
-asio::awaitable<void> TavixProtocol::WriteKeepAliveBytes(wire::ByteBuffer bytes) {
-  const std::error_code ec = co_await writer_.Write(std::move(bytes), shared_from_this());
+asio::awaitable<void> TavixProtocol::WriteKeepAliveBytes(FrameBatch frame) {
+  const std::error_code ec = co_await writer_.Write(std::move(frame), shared_from_this());
   if (ec) LogAndThrow(fmt::format("failed to send data to data server: {}", ec.message()));
 }
 

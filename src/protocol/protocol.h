@@ -34,6 +34,7 @@
 #include "protocol/layer.h"
 #include "protocol/link_counters.h"
 #include "protocol/link_stream.h"
+#include "protocol/request_batch.h"
 #include "protocol/request_value.h"
 #include "protocol/tls_client.h"
 #include "protocol/types/base/byte_buffer.h"
@@ -93,7 +94,8 @@ struct ConnectionOptions {
   std::shared_ptr<const TlsClient> tls;
 };
 
-class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
+class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
+                            public StreamIdSource {
  public:
   // Connects to host:port (host names are resolved). A host containing ':'
   // (an IPv6 literal without brackets, which cannot be joined to a port) and
@@ -136,6 +138,8 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   asio::awaitable<void> startSendKeepAlive();
 
   // --- requests and responses ---
+  // Most requests are built into a RequestBatch over this connection's
+  // stream ids and written with Write. A single request:
   // A request frame takes the next stream id, which is also its request id,
   // and carries the value after the envelope header: a Type in its typed
   // form, else a RawType in its raw form, else a ByteBuffer's unread bytes
@@ -157,33 +161,17 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   asio::awaitable<void> Request(CommandCategory category, CommandMethod method, RequestValue value,
                                 TavixHandler handler = nullptr);
 
-  // Appends a whole request frame to `batch` (to be sent with one Write),
-  // with the same checks as Request; on failure nothing is appended.
-  template <typename V>
-    requires RequestValueKind<std::remove_cvref_t<V>>
-  void AppendRequest(wire::ByteBuffer& batch, CommandCategory category, CommandMethod method,
-                     V&& value, TavixHandler handler = nullptr) {
-    AppendRequest(batch, category, method, RequestValue(&value), std::move(handler));
-  }
-  void AppendRequest(wire::ByteBuffer& batch, CommandCategory category, CommandMethod method,
-                     RequestValue value, TavixHandler handler = nullptr);
-
   // Sends a response to the data server's request `request_id` with the next
   // stream id. Built when called, written when awaited; no size limit. A
   // failed write logs and throws "failed to write data server".
   asio::awaitable<void> Response(uint32_t request_id, ResponseStatus status,
                                  const wire::Type& value);
-  // Appends a whole response frame to `batch`.
-  void AppendResponse(wire::ByteBuffer& batch, uint32_t request_id, ResponseStatus status,
-                      const wire::Type& value);
 
   // --- raw writes (all through the one writer) ---
-  // Writes the unread bytes of `bytes` (whole frames). On failure (also any
-  // later one: write errors are sticky) logs and throws "failed to write data
-  // server".
-  // `transactions` is how many transactions the frames carry, for the
-  // counts of what was sent and what was lost.
-  asio::awaitable<void> Write(wire::ByteBuffer bytes, uint32_t transactions = 0);
+  // Writes the unread bytes of `frames` (whole frames, with their counts).
+  // On failure (also any later one: write errors are sticky) logs and throws
+  // "failed to write data server".
+  asio::awaitable<void> Write(FrameBatch frames);
   // Writes one frame: length (payload + 5), 00, stream id, payload.
   asio::awaitable<void> WriteFrame(uint32_t stream_id, std::span<const uint8_t> payload);
   // Writes the bytes of `text`; failures are ignored (the next write meets them).
@@ -200,7 +188,7 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
 
   // --- stream ids ---
   // Increments lastStreamId (wrapping from 4294967295 to 0) and returns it.
-  uint32_t NextStreamId() { return ++last_stream_id_; }
+  uint32_t NextStreamId() override { return ++last_stream_id_; }
 
   // Tells the keep-alive and reader tasks to stop, and shuts down the read
   // side of the socket, so a reader waiting for data ends at once. Writes
@@ -229,8 +217,8 @@ class TavixProtocol : public std::enable_shared_from_this<TavixProtocol> {
   // server", unless the connection has been disposed: then returns false.
   asio::awaitable<bool> Read(uint8_t* dst, size_t n);
   asio::awaitable<void> HandleFrame(wire::ByteBuffer body);
-  asio::awaitable<void> WriteQuietly(wire::ByteBuffer bytes);
-  asio::awaitable<void> WriteKeepAliveBytes(wire::ByteBuffer bytes);
+  asio::awaitable<void> WriteQuietly(FrameBatch bytes);
+  asio::awaitable<void> WriteKeepAliveBytes(FrameBatch frame);
   // Closes the socket if the connect and preface have not finished within
   // the connect timeout; connect_timed_out_ tells the failure that follows.
   void StartConnectDeadline();

@@ -142,9 +142,9 @@ TEST_F(LinkSupervisorTest, StalledLinkIsClosedAndReplacedWithItsFramesCounted) {
   Spawn(
       [conn = made_[0]]() -> asio::awaitable<void> {
         for (int i = 0; i < 4096 && conn->QueuedBytes() == 0; ++i) {
-          wire::ByteBuffer frame;
-          protocol::AppendFrame(frame, 1, std::vector<uint8_t>(64 * 1024, 7));
-          co_await conn->Write(std::move(frame), 1);
+          protocol::FrameBatch frame{.bytes = {}, .frames = 1, .transactions = 1};
+          protocol::AppendFrame(frame.bytes, 1, std::vector<uint8_t>(64 * 1024, 7));
+          co_await conn->Write(std::move(frame));
         }
       },
       writing);

@@ -460,7 +460,10 @@ TEST_F(ReportingLoopTest, MetricSourcesFollowTheSessionSlavesProcessAndQueue) {
   AddSlave(100);
   constexpr size_t kLarge = 32u << 20;  // more than any loopback socket buffers
   ::halvoren::testing::TaskResult written;
-  SpawnAwaitable(conn_->Write(wire::ByteBuffer(std::vector<uint8_t>(kLarge, 0))), written);
+  SpawnAwaitable(conn_->Write({.bytes = wire::ByteBuffer(std::vector<uint8_t>(kLarge, 0)),
+                               .frames = 1,
+                               .transactions = 0}),
+                 written);
   ASSERT_TRUE(RunUntil([&] { return written.done; }));
   const auto queued_at = std::chrono::steady_clock::now();
   MetricSources stalled = master_.metricSources();

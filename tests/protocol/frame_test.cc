@@ -77,7 +77,7 @@ TEST(ProtocolFrame, RequestFrameGoldenBytes) {
   };
   for (const Case& c : cases) {
     wire::ByteBuffer out;
-    AppendRequestFrame(out, 1, CommandAgentData, CommandMethodPutRecord, c.value);
+    EXPECT_TRUE(AppendRequestFrame(out, 1, CommandAgentData, CommandMethodPutRecord, c.value));
     EXPECT_EQ(HexOf(out), c.expected) << c.name;
   }
 }
@@ -86,7 +86,7 @@ TEST(ProtocolFrame, ByteBufferValueSendsItsUnreadBytesAndIsEmptied) {
   wire::ByteBuffer value(Hex("01 02 03 04"));
   value.ReadU8();  // already read: not sent
   wire::ByteBuffer out;
-  AppendRequestFrame(out, 9, CommandAgentData, CommandMethodPutRawRecord, &value);
+  EXPECT_TRUE(AppendRequestFrame(out, 9, CommandAgentData, CommandMethodPutRawRecord, &value));
   EXPECT_EQ(HexOf(out), "00 00 00 14 00 00 00 00 09 00 00 00 00 09 00 00 0F A0 02 D2 02 02 03 04");
   EXPECT_EQ(value.Size(), 0u);
 }
@@ -97,7 +97,7 @@ TEST(ProtocolFrame, AbsentValueIsLoggedAndThrownAndAppendsNothing) {
   const wire::Type* none = nullptr;
   for (RequestValue value : {RequestValue(nullptr), RequestValue(none)}) {
     try {
-      AppendRequestFrame(out, 1, CommandAgentData, CommandMethodPutRecord, value);
+      (void)AppendRequestFrame(out, 1, CommandAgentData, CommandMethodPutRecord, value);
       ADD_FAILURE() << "no failure";
     } catch (const Failure& f) {
       EXPECT_STREQ(f.what(), "protocol request undefined type data");
@@ -118,18 +118,17 @@ TEST(ProtocolFrame, EnvelopeSizeLimit) {
     testing::LogCapture log;
     wire::ByteBuffer out(Hex("AA BB"));
     wire::ByteBuffer value(std::vector<uint8_t>(c.value_size, 0x5A));
-    try {
-      AppendRequestFrame(out, 3, CommandAgentData, CommandMethodPutRawRecord, &value);
-      EXPECT_TRUE(c.sent) << c.value_size;
+    const bool appended =
+        AppendRequestFrame(out, 3, CommandAgentData, CommandMethodPutRawRecord, &value);
+    EXPECT_EQ(appended, c.sent) << c.value_size;
+    if (c.sent) {
       ASSERT_EQ(out.Size(), 2 + kFrameHeaderSize + kRequestEnvelopeHeaderSize + c.value_size);
       wire::ByteBuffer frame(out.Data() + 2, out.Size() - 2);
       EXPECT_EQ(frame.ReadU32(), 5 + kRequestEnvelopeHeaderSize + c.value_size);
-    } catch (const Failure& f) {
-      EXPECT_FALSE(c.sent) << c.value_size;
-      EXPECT_STREQ(f.what(), "not implemented to request over-sized data");
+    } else {
       EXPECT_EQ(HexOf(out), "AA BB");  // nothing appended
     }
-    EXPECT_EQ(log.Text(), "") << "the size failure is not logged";
+    EXPECT_EQ(log.Text(), "") << "the size refusal is not logged";
   }
 }
 
@@ -138,12 +137,13 @@ TEST(ProtocolFrame, TypedValueOverTheLimitIsRefused) {
   for (size_t n : {8175u, 8176u}) {
     wire::String text(std::string(n, 'x'));
     wire::ByteBuffer out;
+    const bool appended =
+        AppendRequestFrame(out, 1, CommandAgentData, CommandMethodPutRecord, &text);
     if (n == 8175) {
-      AppendRequestFrame(out, 1, CommandAgentData, CommandMethodPutRecord, &text);
+      EXPECT_TRUE(appended);
       EXPECT_EQ(out.Size(), kFrameHeaderSize + 8192);
     } else {
-      EXPECT_THROW(AppendRequestFrame(out, 1, CommandAgentData, CommandMethodPutRecord, &text),
-                   Failure);
+      EXPECT_FALSE(appended);
       EXPECT_EQ(out.Size(), 0u);
     }
   }
@@ -155,7 +155,7 @@ TEST(ProtocolFrame, ValueThatFailsToWriteLeavesTheBufferAsItWas) {
   pack.Add(std::make_unique<wire::Nullable>(
       std::make_unique<wire::Nullable>(std::make_unique<wire::Byte>(1))));
   wire::ByteBuffer out(Hex("AA"));
-  EXPECT_THROW(AppendRequestFrame(out, 1, CommandAgentData, CommandMethodPutRawRecord, &pack),
+  EXPECT_THROW((void)AppendRequestFrame(out, 1, CommandAgentData, CommandMethodPutRawRecord, &pack),
                Failure);
   EXPECT_EQ(HexOf(out), "AA");
 }

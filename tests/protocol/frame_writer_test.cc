@@ -44,9 +44,14 @@ class FrameWriterTest : public ::testing::Test {
         io_,
         [this, index, size, fill]() -> asio::awaitable<void> {
           results_[index] =
-              co_await writer_.Write(wire::ByteBuffer(std::vector<uint8_t>(size, fill)));
+              co_await writer_.Write(Bytes(wire::ByteBuffer(std::vector<uint8_t>(size, fill))));
         },
         asio::detached);
+  }
+
+  // `bytes` handed to the writer as one frame.
+  static FrameBatch Bytes(wire::ByteBuffer bytes) {
+    return {.bytes = std::move(bytes), .frames = 1, .transactions = 0};
   }
 
   void StartReceiver() {
@@ -131,20 +136,20 @@ TEST_F(FrameWriterTest, FailureReachesTheWritersItHitAndSticks) {
 // only in part queues the rest. Either way each frame counts once.
 TEST_F(FrameWriterTest, FramesCountOnceWhetherWrittenAtOnceOrInParts) {
   StartReceiver();
-  wire::ByteBuffer three_frames;
+  FrameBatch three_frames{.bytes = {}, .frames = 3, .transactions = 0};
   for (uint8_t fill : {1, 2, 3}) {
-    three_frames.AppendU32(5);
-    three_frames.Append(std::vector<uint8_t>(5, fill));
+    three_frames.bytes.AppendU32(5);
+    three_frames.bytes.Append(std::vector<uint8_t>(5, fill));
   }
-  wire::ByteBuffer large_frame;
-  large_frame.AppendU32(200000);  // many times the socket buffers: written in parts
-  large_frame.Append(std::vector<uint8_t>(200000, 4));
+  FrameBatch large_frame{.bytes = {}, .frames = 1, .transactions = 0};
+  large_frame.bytes.AppendU32(200000);  // many times the socket buffers: written in parts
+  large_frame.bytes.Append(std::vector<uint8_t>(200000, 4));
   std::vector<std::pair<std::error_code, size_t>> after;  // result, bytes then queued
   uint64_t writes_after_first = 0;
   asio::co_spawn(
       io_,
       [&]() -> asio::awaitable<void> {
-        for (wire::ByteBuffer* b : {&three_frames, &large_frame}) {
+        for (FrameBatch* b : {&three_frames, &large_frame}) {
           const std::error_code ec = co_await writer_.Write(std::move(*b));
           after.emplace_back(ec, writer_.QueuedBytes());
           if (after.size() == 1) writes_after_first = counters_.link_writes;
@@ -209,11 +214,11 @@ class StalledFrameWriterTest : public FrameWriterTest {
                                        .drop_log_period = std::chrono::milliseconds(0)}) {}
 
   // One frame: a 4-byte length and `size` bytes of `fill`.
-  static wire::ByteBuffer Frame(size_t size, uint8_t fill) {
+  static FrameBatch Frame(size_t size, uint8_t fill) {
     wire::ByteBuffer b;
     b.AppendU32(static_cast<uint32_t>(size));
     b.Append(std::vector<uint8_t>(size, fill));
-    return b;
+    return Bytes(std::move(b));
   }
 };
 

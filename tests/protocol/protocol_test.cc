@@ -222,13 +222,13 @@ TEST_F(TavixProtocolTest, OnlyRequestsWithAHandlerLeaveAnEntry) {
     answered.push_back(id);
     co_return;
   };
-  wire::ByteBuffer batch;
-  conn_->AppendRequest(batch, CommandAgentData, CommandMethodPutRecord, wire::Byte(1));
-  conn_->AppendRequest(batch, CommandSession, CommandMethodCreateSession, wire::Byte(1), handler);
+  // Built (and their handlers stored) at the call; never awaited, so never
+  // written: the answers below need no request on the wire.
+  (void)conn_->Request(CommandAgentData, CommandMethodPutRecord, wire::Byte(1));
+  (void)conn_->Request(CommandSession, CommandMethodCreateSession, wire::Byte(1), handler);
   wire::ByteBuffer over(std::vector<uint8_t>(9000, 0));
-  EXPECT_THROW(
-      conn_->AppendRequest(batch, CommandAgentData, CommandMethodPutRawRecord, over, handler),
-      Failure);
+  EXPECT_THROW((void)conn_->Request(CommandAgentData, CommandMethodPutRawRecord, over, handler),
+               Failure);
   EXPECT_EQ(conn_->NextStreamId(), 4u) << "the failed request used id 3";
   StartReader();
   // Answers to 1 (no handler), 3 (failed) and 4 (no request), then to 2.
@@ -247,15 +247,14 @@ TEST_F(TavixProtocolTest, BatchOfRequestsGoesOutInOneWrite) {
   TaskResult task;
   Spawn(
       [this]() -> asio::awaitable<void> {
-        wire::ByteBuffer batch;
-        conn_->AppendRequest(batch, CommandAgentData, CommandMethodPutRecord, wire::Int(1));
+        RequestBatch batch(*conn_);
+        const wire::Int one(1);
+        EXPECT_TRUE(batch.AppendRequest(CommandAgentData, CommandMethodPutRecord, &one));
         wire::ByteBuffer over(std::vector<uint8_t>(8181, 0));
-        try {
-          conn_->AppendRequest(batch, CommandAgentData, CommandMethodPutRawRecord, over);
-        } catch (const Failure&) {
-        }
-        conn_->AppendResponse(batch, 6, ResponseStatusOk, wire::Byte(0));
-        co_await conn_->Write(std::move(batch));
+        EXPECT_FALSE(batch.AppendRequest(CommandAgentData, CommandMethodPutRawRecord, &over));
+        batch.AppendResponse(6, ResponseStatusOk, wire::Byte(0));
+        EXPECT_EQ(batch.Frames(), 2u);
+        co_await conn_->Write(batch.Take());
       },
       task);
   std::vector<PeerFrame> frames;
