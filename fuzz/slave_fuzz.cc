@@ -130,10 +130,10 @@ class FuzzHost : public agent::SlaveHost {
     registry_.Remove(position);
   }
   std::shared_ptr<protocol::TavixProtocol> protocol() const override { return conn_; }
-  void ReportBroken(const std::shared_ptr<protocol::TavixProtocol>&) override {}
   simdjson::dom::parser& json_parser() override { return parser_; }
   records::TextStorage& text_storage() override { return texts_; }
   profile::Data& profile_data() override { return profile_; }
+  protocol::RequestBatch& request_batch() override { return batch_; }
   agent::ParamBudget& param_budget() override { return budget_; }
   std::chrono::milliseconds param_body_timeout() const override {
     return std::chrono::milliseconds(30000);
@@ -150,6 +150,7 @@ class FuzzHost : public agent::SlaveHost {
   agent::ParamBudget budget_{agent::kParamBudgetBytes, agent::kLargeParamShareBytes,
                              agent::kSmallParamBytes};
   profile::Data profile_;
+  protocol::RequestBatch batch_;
   agent::GatewayCounters counters_;
   agent::SlaveLogThrottles logs_;
 };

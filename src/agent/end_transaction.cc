@@ -85,15 +85,15 @@ EndTransactionBuilt BuildEndTransaction(simdjson::dom::parser& parser, utils::Js
   return built;
 }
 
-asio::awaitable<void> Slave::endTransaction() {
+void Slave::endTransaction() {
   // Everything is built before anything suspends, so no other slave touches
   // the shared parser's document or the master's profile record meanwhile.
   std::exception_ptr failure;
   EndTransactionBuilt built;
   try {
-    built = BuildEndTransaction(master_.json_parser(), paramText(), master_.profile_data(),
-                                master_.text_storage(), command_batch_,
-                                &master_.slaveLogs().profile_failures);
+    built =
+        BuildEndTransaction(master_.json_parser(), paramText(), master_.profile_data(),
+                            master_.text_storage(), batch(), &master_.slaveLogs().profile_failures);
     if (!built.valid_json) countDecodeFailure();
   } catch (...) {
     failure = std::current_exception();
@@ -106,7 +106,7 @@ asio::awaitable<void> Slave::endTransaction() {
   transaction_counted_ = true;
   // After a failure the text records registered before the failing entry
   // still go out; the profile and the transaction do not.
-  co_await sendBatch();
+  sendBatch();
   if (failure) std::rethrow_exception(failure);
 }
 

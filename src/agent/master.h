@@ -114,7 +114,7 @@ class Master : public SlaveHost {
   // `conn` failed (a read or write, or the watchdog's verdict): the link
   // supervisor replaces it. Never suspends; a connection already replaced is
   // ignored, and many reports of one failure cost one reconnection.
-  void ReportBroken(const std::shared_ptr<protocol::TavixProtocol>& conn) override {
+  void ReportBroken(const std::shared_ptr<protocol::TavixProtocol>& conn) {
     link_.ReportBroken(conn);
   }
 
@@ -180,6 +180,10 @@ class Master : public SlaveHost {
   // buffers are paid for once rather than per connection.
   simdjson::dom::parser& json_parser() override { return json_parser_; }
 
+  // The batch every slave command builds its requests into and sends from
+  // before it could suspend; its memory is kept for the next command.
+  protocol::RequestBatch& request_batch() override { return request_batch_; }
+
  private:
   void registerRequestHandlers(protocol::TavixProtocol& conn);
   // The session handler: confirms the session, or logs a refusal; writes an
@@ -209,6 +213,7 @@ class Master : public SlaveHost {
   records::TextStorage text_storage_;
   ParamBudget param_budget_;
   profile::Data profile_data_;
+  protocol::RequestBatch request_batch_;
   std::unique_ptr<utils::SystemStats> stats_;
   bool stopped_ = false;
   // The slave socket, from Start on.

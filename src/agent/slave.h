@@ -76,19 +76,23 @@ class Slave : public std::enable_shared_from_this<Slave> {
 
   // --- commands (slave_commands.cc, end_transaction.cc) ---
   // The handlers of the command table. Each reads its parameter from param_
-  // (already read) and throws Failure.
+  // (already read), builds its requests into batch() without suspending,
+  // sends them, and throws Failure.
   friend std::span<const SlaveCommandInfo, kSlaveCommandKinds> SlaveCommands();
-  asio::awaitable<void> recordText();
-  asio::awaitable<void> startTransaction();
-  asio::awaitable<void> activeDetail();
-  asio::awaitable<void> activeService();
-  asio::awaitable<void> recordMetric();
-  asio::awaitable<void> endTransaction();
+  void recordText();
+  void startTransaction();
+  void activeDetail();
+  void activeService();
+  void recordMetric();
+  void endTransaction();
 
-  // Sends the command's batch (every request it built) in one write. Each
-  // request it left out for being over the frame limit is counted and
-  // logged first; the command went on without it.
-  asio::awaitable<void> sendBatch();
+  // The batch of the command being carried out (the master's, shared).
+  protocol::RequestBatch& batch() { return master_.request_batch(); }
+  // Sends the command's batch (every request it built): it leaves with the
+  // other commands of this wake-up. Each request it left out for being over
+  // the frame limit is counted and logged first; the command went on
+  // without it.
+  void sendBatch();
 
   // Reads the command's parameter into param_; throws Failure when its
   // length cannot be read or is over the limit.
@@ -118,9 +122,9 @@ class Slave : public std::enable_shared_from_this<Slave> {
     SlaveCommand command = GatewayCounters::kUnknownCommand;
   };
   asio::awaitable<CommandName> readCmd();
-  // Carries out one command while a session is confirmed; false ends the task.
-  // A data server link failure reconnects and keeps the slave; any other
-  // failure is logged and ends the task.
+  // Carries out one command while a session is confirmed; false ends the
+  // task. A failure of the command is logged and ends the task (a failure of
+  // the data server link never reaches the slave).
   asio::awaitable<bool> routeCommand(CommandName name,
                                      std::shared_ptr<protocol::TavixProtocol> conn);
   // Reads the parameter length; refuses (and logs) one over the decoder's
@@ -180,10 +184,8 @@ class Slave : public std::enable_shared_from_this<Slave> {
   std::vector<records::ActiveService> activeServices_;
   records::DBConnection dbConnections_;
 
-  // The connection and the outgoing requests of the command being carried
-  // out: every request a command builds leaves in one write at its end.
+  // The connection of the command being carried out.
   std::shared_ptr<protocol::TavixProtocol> command_conn_;
-  protocol::RequestBatch command_batch_;
   // Whether the "end_transaction" being carried out has been counted in the
   // transaction ledger (sent, lost or refused).
   bool transaction_counted_ = false;

@@ -197,24 +197,27 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
   }
 
   command_conn_ = conn;
-  command_batch_.Reset(*conn);
   transaction_counted_ = false;
   records::TextStorage& texts = master_.text_storage();
-  const uint64_t evicted = texts.Evicted();
   std::exception_ptr failure;
-  bool link_failure = false;
   try {
     co_await readCommandParam();
-    co_await (this->*SlaveCommands()[command].handler)();
-  } catch (const LinkFailure&) {
-    failure = std::current_exception();
-    link_failure = true;
+    // From here to the end of the command nothing suspends: the batch, the
+    // parser and the text storage are the master's, shared by every slave.
+    batch().Reset(*conn);
+    const uint64_t evicted = texts.Evicted();
+    struct CountEvicted {
+      GatewayCounters& counters;
+      const records::TextStorage& texts;
+      uint64_t before;
+      ~CountEvicted() { counters.texts_evicted += texts.Evicted() - before; }
+    } count_evicted{master_.counters(), texts, evicted};
+    (this->*SlaveCommands()[command].handler)();
   } catch (...) {
     failure = std::current_exception();
   }
-  master_.counters().texts_evicted += texts.Evicted() - evicted;
   command_conn_.reset();
-  command_batch_.Take();  // what a failed command built never leaves
+  batch().Clear();  // what a failed command built never leaves
   releaseBigParam();
   if (!failure) co_return true;
   // A transaction that failed before it reached the writer (its parameter
@@ -225,45 +228,41 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
 
   // A coroutine cannot suspend inside a catch block: the failure is handled
   // here, after it.
-  const std::string text = FailureText(failure);
-  // The link supervisor replaces a broken link; this slave goes on with its
-  // next command at once (discarded until a session is confirmed again).
-  if (link_failure) master_.ReportBroken(conn);
-  master_.slaveLogs().failed_commands.Log(fmt::format("error to router slave request: {}", text));
-  co_return link_failure;
+  master_.slaveLogs().failed_commands.Log(
+      fmt::format("error to router slave request: {}", FailureText(failure)));
+  co_return false;
 }
 
-asio::awaitable<void> Slave::sendBatch() {
-  for (const protocol::RefusedRequest& refused : command_batch_.Refused()) {
+void Slave::sendBatch() {
+  protocol::RequestBatch& requests = batch();
+  for (const protocol::RefusedRequest& refused : requests.Refused()) {
     // One request too big for a frame costs that request, not the slave.
     ++master_.counters().requests_oversized;
     master_.slaveLogs().dropped_requests.Log(fmt::format("{}: slave(pid: {}) request {}/{} dropped",
                                                          protocol::kOversizedRequest, pid_,
                                                          refused.category, refused.method));
   }
-  if (command_batch_.Empty()) co_return;
-  std::shared_ptr<TavixProtocol> conn = command_conn_;
-  co_await conn->Write(command_batch_.Take());
+  if (requests.Empty()) return;
+  command_conn_->Send(requests);
 }
 
-asio::awaitable<void> Slave::recordText() {
+void Slave::recordText() {
   RecordTextParam param;
   decodeParam(kRecordTextFields, param);
-  AppendTextRecord(master_.text_storage(), param.type, param.text, command_batch_);
-  co_await sendBatch();
+  AppendTextRecord(master_.text_storage(), param.type, param.text, batch());
+  sendBatch();
 }
 
-asio::awaitable<void> Slave::startTransaction() {
+void Slave::startTransaction() {
   utils::EmptyJsonRecord ignored;
   decodeParam(utils::kEmptyJsonFields, ignored);
   master_.recordActiveServiceCount();
-  co_return;
 }
 
-asio::awaitable<void> Slave::activeDetail() {
+void Slave::activeDetail() {
   ActiveDetailParam param;
   decodeParam(kActiveDetailFields, param);
-  if (param.request_id == 0) co_return;
+  if (param.request_id == 0) return;
   if (!takeDetail(param.request_id)) {
     // Only an answer to a question the data server asked this slave goes
     // out; anything else would be a response nobody waits for.
@@ -271,7 +270,7 @@ asio::awaitable<void> Slave::activeDetail() {
     logBoundOnce(kUnasked, fmt::format("slave(pid: {}) answered active detail request {}, which "
                                        "it was not asked: not forwarded",
                                        pid_, param.request_id));
-    co_return;
+    return;
   }
   uint64_t cut = 0;
   const wire::Map map = ActiveDetailMap(param, cut);
@@ -281,25 +280,24 @@ asio::awaitable<void> Slave::activeDetail() {
                                          "texts over {} bytes: cut",
                                          pid_, param.request_id, kMaxDetailTextLength));
   }
-  command_batch_.AppendResponse(param.request_id, protocol::ResponseStatusOk, map);
-  co_await sendBatch();
+  batch().AppendResponse(param.request_id, protocol::ResponseStatusOk, map);
+  sendBatch();
 }
 
-asio::awaitable<void> Slave::activeService() {
+void Slave::activeService() {
   ActiveServiceParam param;
   decodeParam(kActiveServiceParamFields, param);
   countCut("active_services", param.active_services.cut, kMaxActiveServices);
   // The list is built first and replaces the old one whole.
   ReplaceActiveServices(std::move(param.active_services.items));
-  co_return;
 }
 
-asio::awaitable<void> Slave::recordMetric() {
+void Slave::recordMetric() {
   RecordMetricParam param;
   decodeParam(kRecordMetricFields, param);
   countCut("gc_gen_time", param.gc_gen_time.cut, kMaxGCGenerations);
-  AppendGCRecords(param.gc_time, param.gc_count, param.gc_gen_time.items, command_batch_);
-  co_await sendBatch();
+  AppendGCRecords(param.gc_time, param.gc_count, param.gc_gen_time.items, batch());
+  sendBatch();
 
   const std::vector<int32_t>& db = param.db_connection.items;
   if (db.size() < 2) {

@@ -1,9 +1,9 @@
 // SlaveHost: what a Slave needs of the gateway's master, and nothing more:
-// the registry it enters and leaves, the confirmed data server connection and
-// where to report a broken one, the shared decoding state (JSON parser,
-// text storage, profile record), the parameter memory budget, the arrival
-// count and the counters. The
-// Master is the one host; a Slave never sees the rest of it.
+// the registry it enters and leaves, the confirmed data server connection,
+// the shared state of carrying a command out (JSON parser, text storage,
+// profile record, request batch), the parameter memory budget, the arrival
+// count and the counters. The Master is the one host; a Slave never sees the
+// rest of it.
 #pragma once
 
 #include <simdjson.h>
@@ -17,6 +17,7 @@
 #include "agent/layer.h"
 #include "agent/param_budget.h"
 #include "agent/slave_registry.h"
+#include "protocol/request_batch.h"
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_storage.h"
 #include "utils/log_throttle.h"
@@ -46,17 +47,18 @@ class SlaveHost {
   virtual SlaveRegistry::List::iterator AddSlave(std::shared_ptr<Slave> slave) = 0;
   virtual void RemoveSlave(SlaveRegistry::List::iterator position) = 0;
 
-  // The data server connection whose session is confirmed, or null.
+  // The data server connection whose session is confirmed, or null. A
+  // failure of its link is reported by the connection itself.
   virtual std::shared_ptr<protocol::TavixProtocol> protocol() const = 0;
-  // A write or read on `conn` failed: the link is replaced elsewhere. Never
-  // suspends; reports of a connection already replaced are ignored.
-  virtual void ReportBroken(const std::shared_ptr<protocol::TavixProtocol>& conn) = 0;
 
-  // Shared by every slave between two suspension points: the JSON parser,
-  // the text storage and the profile record "end_transaction" decodes into.
+  // Shared by every slave between two suspension points (a command is
+  // carried out without suspending): the JSON parser, the text storage, the
+  // profile record "end_transaction" decodes into and the batch a command
+  // builds its requests into.
   virtual simdjson::dom::parser& json_parser() = 0;
   virtual records::TextStorage& text_storage() = 0;
   virtual profile::Data& profile_data() = 0;
+  virtual protocol::RequestBatch& request_batch() = 0;
 
   // The memory all slaves' parameters may hold at once, and how long a
   // parameter's body may take to arrive.

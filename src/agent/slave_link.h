@@ -43,9 +43,9 @@ struct SlaveCommandInfo {
   std::string_view name;
   // "commands_<key>" in the counters line, command="<key>" in the metrics.
   std::string_view counter_key;
-  // Carries the command out once its parameter has been read; null for the
-  // unknown command.
-  asio::awaitable<void> (Slave::*handler)();
+  // Carries the command out once its parameter has been read, without
+  // suspending; null for the unknown command.
+  void (Slave::*handler)();
 };
 
 // Every command, indexed by SlaveCommand.

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <span>
@@ -14,33 +15,55 @@ namespace halvoren::protocol {
 
 namespace {
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
+// A queue buffer keeps its memory for the next batches up to this size; a
+// bigger one (after a burst or a stall) is let go once written.
+constexpr size_t kKeptBufferCapacity = size_t{256} * 1024;
 }  // namespace
 
-FrameWriter::FrameWriter(LinkStream stream, OutboundLimits limits, LinkCounters* counters)
-    : stream_(stream), limits_(limits), counters_(counters) {}
+FrameWriter::FrameWriter(LinkStream stream, OutboundLimits limits, LinkCounters* counters,
+                         std::function<void()> on_failure)
+    : stream_(stream), limits_(limits), counters_(counters), on_failure_(std::move(on_failure)) {}
 
-asio::awaitable<std::error_code> FrameWriter::Write(FrameBatch batch, std::shared_ptr<void> owner) {
+bool FrameWriter::Enqueue(const FrameBatch& batch) {
   const size_t size = batch.bytes.Remaining();
   if (error_) {
     // The connection is lost or given up: these frames never leave.
-    if (size > 0) CountAbandoned(batch.frames, size, batch.transactions);
-    co_return error_;
+    CountAbandoned(batch);
+    return false;
   }
-  if (size == 0) co_return std::error_code{};
   if (queued_bytes_ > 0 && queued_bytes_ + size > limits_.max_queued_bytes) {
     Drop(batch);
-    co_return std::error_code{};
+    return false;
   }
-  if (!writing_ && WriteNow(batch)) co_return error_;
   // Queued bytes wait from now on: the drain clock starts with them.
   if (queued_bytes_ == 0) last_drained_ = std::chrono::steady_clock::now();
-  queued_bytes_ += batch.bytes.Remaining();
-  pending_.push_back(std::move(batch));
+  queued_bytes_ += size;
+  // Copied: the caller keeps its buffer (and its memory) for the next batch.
+  pending_.bytes.Append(batch.bytes.Unread());
+  pending_.frames += batch.frames;
+  pending_.transactions += batch.transactions;
+  return true;
+}
+
+void FrameWriter::Send(const FrameBatch& batch, const std::shared_ptr<void>& owner) {
+  if (batch.bytes.Empty() || !Enqueue(batch)) return;
+  if (writing_ || flush_posted_) return;  // the flush task or the posted flush takes them
+  flush_posted_ = true;
+  asio::post(stream_.get_executor(), [this, owner] {
+    flush_posted_ = false;
+    if (!writing_ && !abandoned_) StartWriting(owner);
+  });
+}
+
+asio::awaitable<std::error_code> FrameWriter::Write(FrameBatch batch, std::shared_ptr<void> owner) {
+  if (batch.bytes.Empty()) co_return error_;
+  const bool queued = Enqueue(batch);
+  if (error_) co_return error_;
+  if (!queued) co_return std::error_code{};  // dropped: the link is stalled
   const uint64_t mine = next_batch_;
-  if (!writing_) {
-    writing_ = true;
-    asio::co_spawn(stream_.get_executor(), Flush(std::move(owner)),
-                   utils::LogUnexpectedEnd("data server writer"));
+  if (!writing_) StartWriting(owner);
+  if (completed_batch_ >= mine) {
+    co_return error_&& mine >= failed_batch_ ? error_ : std::error_code{};
   }
   if (stalled_) co_return std::error_code{};
 
@@ -63,132 +86,178 @@ asio::awaitable<std::error_code> FrameWriter::Write(FrameBatch batch, std::share
   co_return std::error_code{};
 }
 
-bool FrameWriter::WriteNow(FrameBatch& batch) {
-  if (!stream_.CanTryWrite()) return false;
-  std::error_code ec;
-  if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
-  if (ec) return false;  // left to the flush task, which reports any error
-  const std::span<const uint8_t> unread = batch.bytes.Unread();
-  const size_t written = stream_.TryWriteSome(asio::buffer(unread.data(), unread.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
-  if (ec) {
-    error_ = ec;  // sticky: every later Write returns it at once
-    CountAbandoned(batch.frames, unread.size(), batch.transactions);
-    return true;
+void FrameWriter::StartWriting(const std::shared_ptr<void>& owner) {
+  if (pending_.bytes.Empty() || error_) return;
+  if (stream_.CanTryWrite()) {
+    std::error_code ec;
+    if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+    if (!ec) {
+      const std::span<const uint8_t> unread = pending_.bytes.Unread();
+      const size_t written = stream_.TryWriteSome(asio::buffer(unread.data(), unread.size()), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        CountAbandoned(pending_);
+        queued_bytes_ -= pending_.bytes.Remaining();
+        Reuse(pending_);
+        Fail(ec, next_batch_++, owner);
+        return;
+      }
+      if (written > 0) {
+        last_drained_ = std::chrono::steady_clock::now();
+        queued_bytes_ -= written;
+        if (counters_) {
+          ++counters_->link_writes;
+          counters_->bytes_sent += written;
+        }
+      }
+      if (written == unread.size()) {
+        CountSent(pending_);
+        Reuse(pending_);
+        completed_batch_ = next_batch_++;
+        Drained();
+        WakeWaiters();
+        return;
+      }
+      // The rest queues; its frames count once written.
+      pending_.bytes.Take(written);
+    }
+    // Any error of the mode switch shows again in the flush task's write.
   }
-  if (written > 0) {
-    last_drained_ = std::chrono::steady_clock::now();
-    if (counters_) ++counters_->link_writes;
-  }
-  if (counters_) counters_->bytes_sent += written;
-  if (written < unread.size()) {
-    batch.bytes.Take(written);  // the rest queues; its frames count once written
-    return false;
-  }
-  if (counters_) {
-    counters_->frames_sent += batch.frames;
-    counters_->transactions_sent += batch.transactions;
-  }
-  return true;
+  writing_ = true;
+  asio::co_spawn(stream_.get_executor(), Flush(owner),
+                 utils::LogUnexpectedEnd("data server writer"));
 }
 
 asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
   (void)owner;  // keeps the socket's owner alive while bytes are queued
-  while (!pending_.empty() && !error_) {
+  while (!pending_.bytes.Empty() && !error_) {
     const uint64_t batch = next_batch_++;
-    in_flight_.swap(pending_);
-    gather_.clear();
-    size_t batch_bytes = 0;
-    for (const Queued& q : in_flight_) {
-      gather_.emplace_back(q.bytes.Unread().data(), q.bytes.Unread().size());
-      batch_bytes += q.bytes.Unread().size();
-    }
+    std::swap(in_flight_, pending_);
+    const std::span<const uint8_t> unread = in_flight_.bytes.Unread();
     // Every part of the batch that leaves restarts the drain clock, so a slow
     // link that still moves is never taken for a stalled one.
     size_t drained = 0;
-    auto note_progress = [this, &drained](std::error_code error, size_t total) {
-      if (total != drained) {
-        drained = total;
-        last_drained_ = std::chrono::steady_clock::now();
-        if (counters_) ++counters_->link_writes;
+    auto progress = [this, &drained](size_t total) {
+      if (total == drained) return;
+      if (counters_ && !abandoned_) {
+        ++counters_->link_writes;
+        counters_->bytes_sent += total - drained;
       }
+      queued_bytes_ -= total - drained;
+      drained = total;
+      last_drained_ = std::chrono::steady_clock::now();
+    };
+    auto note_progress = [&progress](std::error_code error, size_t total) {
+      progress(total);
       return asio::transfer_all()(error, total);
     };
-    auto [ec, written] = co_await asio::async_write(stream_, gather_, note_progress, kNoThrow);
-    (void)written;
-    if (!abandoned_) {
-      for (const Queued& q : in_flight_) {
-        if (ec) {
-          CountAbandoned(q.frames, q.bytes.Unread().size(), q.transactions);
-        } else if (counters_) {
-          counters_->frames_sent += q.frames;
-          counters_->transactions_sent += q.transactions;
-        }
-      }
-      if (!ec && counters_) counters_->bytes_sent += batch_bytes;
+    auto [ec, written] = co_await asio::async_write(
+        stream_, asio::buffer(unread.data(), unread.size()), note_progress, kNoThrow);
+    progress(written);  // the last part is not shown to the completion condition
+    if (abandoned_) {
+      // Counted as abandoned already; nothing more is written.
+      Reuse(in_flight_);
+      break;
     }
-    in_flight_.clear();
-    queued_bytes_ -= batch_bytes;
-    if (ec && !error_) {
-      error_ = ec;
-      failed_batch_ = batch;
+    if (ec) {
+      queued_bytes_ -= in_flight_.bytes.Remaining() - drained;
+      in_flight_.bytes.Take(drained);
+      CountAbandoned(in_flight_);
+      Reuse(in_flight_);
+      Fail(ec, batch, owner);
+      break;
     }
+    CountSent(in_flight_);
+    Reuse(in_flight_);
     completed_batch_ = batch;
     WakeWaiters();
   }
-  if (error_ && !pending_.empty()) {
-    // Queued after the failure: never written, failed like everything later.
-    for (const Queued& q : pending_) {
-      queued_bytes_ -= q.bytes.Unread().size();
-      if (!abandoned_) CountAbandoned(q.frames, q.bytes.Unread().size(), q.transactions);
-    }
-    pending_.clear();
-    completed_batch_ = next_batch_++;
+  writing_ = false;
+  if (!error_) Drained();
+  WakeWaiters();
+}
+
+void FrameWriter::Fail(std::error_code ec, uint64_t batch, const std::shared_ptr<void>& owner) {
+  const bool first = !error_;
+  if (first) {
+    error_ = ec;
+    failed_batch_ = batch;
   }
-  // The queue is empty: the stall, if any, is over.
+  // Queued after (or with) the failure: never written.
+  if (!pending_.bytes.Empty()) {
+    queued_bytes_ -= pending_.bytes.Remaining();
+    CountAbandoned(pending_);
+    Reuse(pending_);
+  }
+  // The queued batch (if any) is done with: failed.
+  completed_batch_ = next_batch_++;
   stalled_ = false;
-  if (stall_dropped_frames_ > 0 && !error_) {
+  WakeWaiters();
+  if (first && on_failure_) {
+    asio::post(stream_.get_executor(), [on_failure = on_failure_, owner] { on_failure(); });
+  }
+}
+
+void FrameWriter::Drained() {
+  stalled_ = false;
+  if (stall_dropped_frames_ > 0) {
     utils::Logf("data server link drained: {} frames ({} bytes) dropped during the stall",
                 stall_dropped_frames_, stall_dropped_bytes_);
   }
   stall_dropped_frames_ = 0;
   stall_dropped_bytes_ = 0;
-  writing_ = false;
-  WakeWaiters();
 }
 
 uint64_t FrameWriter::Abandon() {
   if (abandoned_) return 0;
   abandoned_ = true;
   uint64_t frames = 0;
-  for (const std::vector<Queued>* queue : {&in_flight_, &pending_}) {
-    for (const Queued& q : *queue) {
-      CountAbandoned(q.frames, q.bytes.Unread().size(), q.transactions);
-      frames += q.frames;
-    }
+  for (FrameBatch* queue : {&in_flight_, &pending_}) {
+    CountAbandoned(*queue);
+    frames += queue->frames;
   }
-  if (!error_) error_ = asio::error::operation_aborted;
+  Reuse(pending_);
+  if (!error_) {
+    error_ = asio::error::operation_aborted;
+    failed_batch_ = completed_batch_ + 1;  // the first batch not done yet
+  }
+  // Everything in flight or queued is done with: given up.
+  completed_batch_ = next_batch_++;
   WakeWaiters();
   return frames;
 }
 
-void FrameWriter::CountAbandoned(uint64_t frames, uint64_t bytes, uint32_t transactions) {
+void FrameWriter::CountSent(const FrameBatch& batch) {
   if (!counters_) return;
+  counters_->frames_sent += batch.frames;
+  counters_->transactions_sent += batch.transactions;
+}
+
+void FrameWriter::CountAbandoned(uint64_t frames, uint64_t bytes, uint32_t transactions) {
+  if (!counters_ || (frames == 0 && bytes == 0)) return;
   counters_->frames_abandoned += frames;
   counters_->bytes_abandoned += bytes;
   counters_->transactions_abandoned += transactions;
 }
 
+void FrameWriter::Reuse(FrameBatch& batch) {
+  if (batch.bytes.MutableBytes().capacity() > kKeptBufferCapacity) {
+    batch.bytes = wire::ByteBuffer();
+  } else {
+    batch.bytes.Clear();
+  }
+  batch.frames = 0;
+  batch.transactions = 0;
+}
+
 void FrameWriter::Drop(const FrameBatch& batch) {
   const uint64_t frames = batch.frames;
-  const uint64_t size = batch.bytes.Unread().size();
-  const uint32_t transactions = batch.transactions;
+  const uint64_t size = batch.bytes.Remaining();
   dropped_frames_total_ += frames;
   dropped_bytes_total_ += size;
   if (counters_) {
     counters_->frames_dropped += frames;
     counters_->bytes_dropped += size;
-    counters_->transactions_dropped += transactions;
+    counters_->transactions_dropped += batch.transactions;
   }
   const bool first = stall_dropped_frames_ == 0;
   stall_dropped_frames_ += frames;

@@ -1,25 +1,33 @@
 // FrameWriter: the one writer of a data server connection. Callers hand it
-// whole frames. With nothing queued, a caller's bytes go straight to the
-// socket, as much as it takes without waiting (the usual case on a healthy
-// link: no task, no timer). What the socket does not take queues, and a
-// flush task sends it one write at a time, so frames never interleave; bytes
-// that queue while a write is in flight leave together in the next, one
-// gather write (one system call for frames that became ready together).
+// whole frames, which are written in the order handed over and never
+// interleaved.
 //
-// The monitored application must never wait on its data server. A caller
-// waits for its own bytes for at most `stall_wait` and then learns whether
-// they reached the socket. When the data server stops taking bytes for that
-// long, the link is stalled: from then on callers return at once, their bytes
-// wait in the queue (at most `max_queued_bytes`, in order) and bytes that do
-// not fit are dropped and counted, until the queue has drained. A stall is
-// logged when dropping starts, then at most once per `drop_log_period`, and
-// when the link has drained.
+// Send is for the slaves' commands: it only queues the bytes and returns.
+// The frames that all commands of one reactor wake-up send leave together:
+// the first Send posts a flush, which runs once the handlers that were ready
+// with it have run, and writes everything queued by then in one system call
+// (as much as the socket takes without waiting; a flush task writes the
+// rest, one write at a time, and picks up what queues meanwhile). No slave
+// ever waits for the data server, and under load the sends per transaction
+// fall with the number of slaves served per wake-up.
 //
-// The first write error is sticky: the callers waiting for that write and
-// every later caller get it. Frames that a failed write or Abandon leaves
-// unwritten are counted as abandoned. Every write carries the number of
-// transactions its frames hold, so each loss is also counted in
-// transactions.
+// Write is for the gateway's own requests (the preface, the session, the
+// keep-alive, the reports, the answers to the data server): it writes at
+// once, together with anything sent and not yet flushed, and waits for its
+// bytes for at most `stall_wait`, then learns whether they reached the
+// socket. When the data server stops taking bytes for that long, the link is
+// stalled: from then on writers return at once. Either way bytes wait in the
+// queue (at most `max_queued_bytes`, in order) and bytes that do not fit are
+// dropped and counted, until the queue has drained. A stall is logged when
+// dropping starts, then at most once per `drop_log_period`, and when the
+// link has drained.
+//
+// The first write error is sticky: the writers waiting for that write and
+// every later one get it, later Sends are counted as abandoned, and
+// `on_failure` is told once (posted, never from inside a call). Frames that
+// a failed write or Abandon leaves unwritten are counted as abandoned. Every
+// batch carries the number of transactions its frames hold, so each loss is
+// also counted in transactions.
 //
 // Single-threaded: all callers run on the one io_context thread.
 #pragma once
@@ -28,6 +36,7 @@
 #include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -63,19 +72,27 @@ struct FrameBatch {
 class FrameWriter {
  public:
   // Frames written and dropped are added to `counters` when given.
+  // `on_failure` (when given) is called once, posted, after the first write
+  // error (not after Abandon).
   // REQUIRES: the stream and `counters` outlive the writer and its flush task
   // (see Write).
   explicit FrameWriter(LinkStream stream, OutboundLimits limits = {},
-                       LinkCounters* counters = nullptr);
+                       LinkCounters* counters = nullptr, std::function<void()> on_failure = {});
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
-  // Queues the unread bytes of `batch` and returns once they are on the wire
-  // (an empty error), their write failed (that error, also for everything
-  // after it), or the link is found stalled (an empty error: the bytes stay
-  // queued, or are dropped when they do not fit).
-  // `owner` is kept alive by the flush task that this call may start; pass
-  // the object that owns the socket and the writer.
+  // Queues a copy of the unread bytes of `batch` for the flush of this
+  // wake-up (see above) and returns at once. After a write error they are
+  // counted as abandoned; when the queue is full, dropped.
+  // `owner` is kept alive until the bytes are written or given up; pass the
+  // object that owns the socket and the writer.
+  void Send(const FrameBatch& batch, const std::shared_ptr<void>& owner = nullptr);
+
+  // Queues the unread bytes of `batch`, writes everything queued, and
+  // returns once they are on the wire (an empty error), their write failed
+  // (that error, also for everything after it), or the link is found
+  // stalled (an empty error: the bytes stay queued, or are dropped when they
+  // do not fit). `owner` as for Send.
   asio::awaitable<std::error_code> Write(FrameBatch batch, std::shared_ptr<void> owner = nullptr);
 
   // Gives up everything queued or in flight: it is counted as abandoned and
@@ -99,34 +116,45 @@ class FrameWriter {
   uint64_t DroppedBytes() const { return dropped_bytes_total_; }
 
  private:
-  // Bytes waiting for the socket (a queued rest of a partly written batch
-  // still counts all its frames: they count once written).
-  using Queued = FrameBatch;
-
-  // With nothing queued or in flight: writes what the socket takes at once,
-  // without suspending (a plain stream only: over TLS every byte goes
-  // through the flush task). Returns true when `batch` is done with: all
-  // written, or the write failed (see error_). Returns false when bytes
-  // remain to be queued, their written part taken off the front.
-  bool WriteNow(FrameBatch& batch);
+  // Appends the unread bytes of `batch` to the queue, unless the writer has
+  // failed (counted as abandoned) or the queue is full (dropped). Returns
+  // whether they were queued.
+  bool Enqueue(const FrameBatch& batch);
+  // Writes what is queued, without waiting: as much as the socket takes at
+  // once (a plain stream only: over TLS every byte goes through the flush
+  // task), then starts the flush task for the rest.
+  // REQUIRES: no flush task runs.
+  void StartWriting(const std::shared_ptr<void>& owner);
   // Writes batches until the queue is empty or a write fails.
   asio::awaitable<void> Flush(std::shared_ptr<void> owner);
+  // The batch numbered `batch` met `ec`: it and everything after it fail.
+  void Fail(std::error_code ec, uint64_t batch, const std::shared_ptr<void>& owner);
+  // The queue is empty: the stall, if any, is over.
+  void Drained();
   // Counts and logs `batch` dropped.
   void Drop(const FrameBatch& batch);
   // Counts frames lost with the connection.
   void CountAbandoned(uint64_t frames, uint64_t bytes, uint32_t transactions);
+  void CountAbandoned(const FrameBatch& batch) {
+    CountAbandoned(batch.frames, batch.bytes.Remaining(), batch.transactions);
+  }
+  // Counts a batch written whole.
+  void CountSent(const FrameBatch& batch);
+  // Empties `batch`, keeping its memory for the next.
+  static void Reuse(FrameBatch& batch);
   // Wakes every caller waiting for a batch.
   void WakeWaiters();
 
   LinkStream stream_;
   OutboundLimits limits_;
   LinkCounters* counters_;
-  std::vector<Queued> pending_;             // the next batch
-  std::vector<Queued> in_flight_;           // the batch being written
-  std::vector<asio::const_buffer> gather_;  // reused for each write
+  std::function<void()> on_failure_;
+  FrameBatch pending_;    // the next batch: every frame queued and not yet being written
+  FrameBatch in_flight_;  // the batch the flush task is writing
   // The timers of callers waiting for their batch; cancelled to wake them.
   std::vector<asio::steady_timer*> waiters_;
-  bool writing_ = false;
+  bool flush_posted_ = false;
+  bool writing_ = false;          // the flush task runs
   uint64_t next_batch_ = 1;       // the batch pending_ will go out as
   uint64_t completed_batch_ = 0;  // every batch up to this one is done
   uint64_t failed_batch_ = 0;     // the batch that met error_

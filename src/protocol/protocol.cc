@@ -68,7 +68,7 @@ TavixProtocol::TavixProtocol(const asio::any_io_executor& executor,
       tls_(options.tls ? std::make_unique<TlsStream>(socket_, *options.tls->context) : nullptr),
       stream_(socket_, tls_.get()),
       counters_(options.counters),
-      writer_(stream_, options.outbound, options.counters),
+      writer_(stream_, options.outbound, options.counters, [this] { OnWriteFailure(); }),
       reader_(stream_),
       keep_alive_period_(options.keep_alive_period),
       last_stream_id_(options.last_stream_id),
@@ -190,9 +190,24 @@ void TavixProtocol::ReportLinkFailure() {
   if (on_link_failure_) on_link_failure_(shared_from_this());
 }
 
+void TavixProtocol::Send(RequestBatch& batch) {
+  writer_.Send(batch.Built(), shared_from_this());
+  batch.Clear();
+}
+
+void TavixProtocol::OnWriteFailure() {
+  // A writer that waited for its bytes has logged it already.
+  if (!write_failure_logged_) utils::Log(kWriteFailure);
+  write_failure_logged_ = true;
+  ReportLinkFailure();
+}
+
 asio::awaitable<void> TavixProtocol::Write(FrameBatch frames) {
   const std::error_code ec = co_await writer_.Write(std::move(frames), shared_from_this());
-  if (ec) LogAndThrowLinkFailure(kWriteFailure);
+  if (ec) {
+    write_failure_logged_ = true;
+    LogAndThrowLinkFailure(kWriteFailure);
+  }
 }
 
 asio::awaitable<void> TavixProtocol::WriteFrame(uint32_t stream_id,
@@ -220,6 +235,7 @@ asio::awaitable<void> TavixProtocol::WriteByte(std::span<const uint8_t> bytes) {
 
 asio::awaitable<void> TavixProtocol::WriteKeepAliveBytes(FrameBatch frame) {
   const std::error_code ec = co_await writer_.Write(std::move(frame), shared_from_this());
+  if (ec) write_failure_logged_ = true;
   if (ec) LogAndThrow(fmt::format("failed to send data to data server: {}", ec.message()));
 }
 

@@ -168,6 +168,12 @@ class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
                                  const wire::Type& value);
 
   // --- raw writes (all through the one writer) ---
+  // Hands the frames of `batch` to the writer and empties the batch (its
+  // memory and its stream id source kept). Never waits: they leave with the
+  // frames of every other command of this reactor wake-up. A write failure
+  // is logged ("failed to write data server") and reported to the owner
+  // (on_link_failure); frames sent after it are counted as abandoned.
+  void Send(RequestBatch& batch);
   // Writes the unread bytes of `frames` (whole frames, with their counts).
   // On failure (also any later one: write errors are sticky) logs and throws
   // "failed to write data server".
@@ -232,6 +238,8 @@ class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
   [[noreturn]] void ThrowConnectTimedOut();
   // Tells the owner (on_link_failure) that the link failed.
   void ReportLinkFailure();
+  // The writer met a write error (posted by the writer, once).
+  void OnWriteFailure();
 
   asio::ip::tcp::socket socket_;
   std::shared_ptr<const TlsClient> tls_client_;
@@ -257,6 +265,7 @@ class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
   bool connect_done_ = false;
   bool connect_timed_out_ = false;
   bool closed_ = false;
+  bool write_failure_logged_ = false;
 };
 
 }  // namespace halvoren::protocol

@@ -8,6 +8,10 @@ namespace halvoren::protocol {
 
 void RequestBatch::Reset(StreamIdSource& ids) {
   ids_ = &ids;
+  Clear();
+}
+
+void RequestBatch::Clear() {
   frames_.bytes.Clear();
   frames_.frames = 0;
   frames_.transactions = 0;

@@ -66,6 +66,10 @@ class RequestBatch {
   // The requests left out since the last Reset or Take, in order.
   std::span<const RefusedRequest> Refused() const { return refused_; }
 
+  // The frames built so far, with their counts.
+  const FrameBatch& Built() const { return frames_; }
+  // Empties the batch, keeping its memory and its stream id source.
+  void Clear();
   // Hands the frames over (for the writer); the batch is then empty and
   // keeps its stream id source.
   FrameBatch Take();

@@ -457,7 +457,10 @@ TEST_F(MetricsFileTest, AStalledDataServerShowsInTheQueueFigures) {
   ASSERT_TRUE(collector.WaitFor(IsEvent("paused")));
 
   // Transactions until the file shows bytes waiting for the data server
-  // (the socket buffers fill first).
+  // (the socket buffers fill first). Frames sent in one wake-up wait a
+  // moment for its flush, so a few transactions' bytes may show even on a
+  // link that drains: more than that means the data server stopped taking
+  // them.
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     SlaveClient slave(gateway.socket_path());
@@ -467,7 +470,7 @@ TEST_F(MetricsFileTest, AStalledDataServerShowsInTheQueueFigures) {
     }
   });
   const bool queued =
-      WaitUntil([&] { return Number(Samples(), "halvoren_link_queued_bytes") > 0; }, 60s);
+      WaitUntil([&] { return Number(Samples(), "halvoren_link_queued_bytes") > 200000; }, 60s);
   stop = true;
   sender.join();
   ASSERT_TRUE(queued) << Text();

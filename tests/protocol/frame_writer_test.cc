@@ -11,6 +11,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
@@ -200,6 +201,76 @@ TEST_F(FrameWriterTest, LastDrainedFollowsTheQueue) {
   EXPECT_GT(probe->first, 0u);
   EXPECT_GE(probe->second, before_second);
   ASSERT_TRUE(RunUntil(io_, [&] { return received_.size() == 400000; }));
+}
+
+// Sends only queue: the frames of every handler that ran in one wake-up
+// leave in one system call, in the order sent, and a Write after them goes
+// behind them.
+TEST_F(FrameWriterTest, SendsOfOneWakeUpLeaveInOneWriteInOrder) {
+  StartReceiver();
+  constexpr size_t kSenders = 5;
+  for (size_t i = 0; i < kSenders; ++i) {
+    asio::post(io_, [this, i] {
+      FrameBatch frame = Bytes(wire::ByteBuffer(std::vector<uint8_t>(100, uint8_t(i + 1))));
+      frame.transactions = 1;
+      writer_.Send(frame);
+      EXPECT_EQ(counters_.link_writes, 0u) << "a Send never writes by itself";
+    });
+  }
+  std::optional<std::error_code> written;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        // Runs after the five senders: its bytes leave with theirs.
+        written = co_await writer_.Write(Bytes(wire::ByteBuffer(std::vector<uint8_t>(10, 9))));
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil(io_, [&] { return received_.size() == kSenders * 100 + 10; }));
+  ASSERT_TRUE(RunUntil(io_, [&] { return written.has_value(); }));
+  EXPECT_FALSE(*written);
+  EXPECT_EQ(counters_.link_writes, 1u);
+  EXPECT_EQ(counters_.frames_sent, kSenders + 1);
+  EXPECT_EQ(counters_.transactions_sent, kSenders);
+  EXPECT_EQ(writer_.QueuedBytes(), 0u);
+  for (size_t k = 0; k < received_.size(); ++k) {
+    ASSERT_EQ(received_[k], k < kSenders * 100 ? k / 100 + 1 : 9) << k;
+  }
+
+  // A later wake-up: a new write.
+  asio::post(io_, [this] { writer_.Send(Bytes(wire::ByteBuffer(std::vector<uint8_t>(7, 1)))); });
+  ASSERT_TRUE(RunUntil(io_, [&] { return received_.size() == kSenders * 100 + 17; }));
+  EXPECT_EQ(counters_.link_writes, 2u);
+}
+
+// After a failed write every Send is counted as abandoned, and the owner is
+// told once, after the call that met the failure.
+TEST_F(FrameWriterTest, SendsAfterAFailureAreAbandonedAndTheFailureToldOnce) {
+  int told = 0;
+  FrameWriter writer(sender_, {}, &counters_, [&told] { ++told; });
+  receiver_->set_option(asio::socket_base::linger(true, 0));
+  receiver_->close();  // reset
+  // Sends until one meets the reset (it may take a moment to arrive).
+  uint64_t handed_over = 0;
+  for (int i = 0; i < 200 && !writer.Error(); ++i) {
+    ++handed_over;
+    writer.Send(
+        {.bytes = wire::ByteBuffer(std::vector<uint8_t>(1000, 1)), .frames = 2, .transactions = 1});
+    ASSERT_TRUE(RunUntil(io_, [&] { return writer.QueuedBytes() == 0 || writer.Error(); }));
+  }
+  ASSERT_TRUE(writer.Error()) << "no write failed";
+  ASSERT_TRUE(RunUntil(io_, [&] { return told == 1; }));
+  const uint64_t abandoned = counters_.transactions_abandoned;
+  EXPECT_GE(abandoned, 1u);
+  const uint64_t frames_abandoned = counters_.frames_abandoned;
+  writer.Send(
+      {.bytes = wire::ByteBuffer(std::vector<uint8_t>(10, 1)), .frames = 3, .transactions = 2});
+  handed_over += 2;
+  EXPECT_EQ(counters_.transactions_abandoned, abandoned + 2);
+  EXPECT_EQ(counters_.frames_abandoned, frames_abandoned + 3);
+  io_.poll();
+  EXPECT_EQ(told, 1);
+  // Every transaction handed over is either sent or abandoned.
+  EXPECT_EQ(counters_.transactions_sent + counters_.transactions_abandoned, handed_over);
 }
 
 // A data server that stops reading: callers are never held past the stall
