@@ -63,6 +63,7 @@ asio::awaitable<void> Slave::handle() {
         // buffer and no frame of a read in progress.
         if (!reader_.ReadyNow()) {
           releaseParam();
+          body_timer_.reset();
           auto [ec] = co_await conn_.async_wait(Socket::wait_read,
                                                 asio::experimental::as_tuple(asio::use_awaitable));
           (void)ec;  // a failed wait shows again as the read's own failure
@@ -120,17 +121,16 @@ asio::awaitable<std::string> Slave::handshake() {
 asio::awaitable<SlaveLinkDecoder::Event> Slave::nextEvent() {
   // A parameter cut short means the stream has ended.
   if (decoder_.ParamRemaining() > 0) co_return SlaveLinkDecoder::Event{};
-  // The decoder says how much it needs, so no byte of the next message is
-  // read early; outside a parameter that is at most a name (255 bytes).
-  uint8_t bytes[255];
+  // The decoder works through what is buffered in place; the socket is read
+  // (whatever it holds, up to a buffer) only once that is used up, so the
+  // small messages of one read cost no further system call. Outside a
+  // parameter the decoder never takes a byte past its next event.
   for (;;) {
-    const size_t wanted = decoder_.Wanted();
-    if (wanted > 0 && co_await reader_.ReadExact(bytes, wanted)) {
-      co_return SlaveLinkDecoder::Event{};
-    }
     size_t used = 0;
-    const SlaveLinkDecoder::Event event = decoder_.Next({bytes, wanted}, used);
+    const SlaveLinkDecoder::Event event = decoder_.Next(reader_.Peek(), used);
+    reader_.Consume(used);
     if (event.kind != SlaveLinkDecoder::EventKind::kNeedMore) co_return event;
+    if (co_await reader_.Fill()) co_return SlaveLinkDecoder::Event{};
   }
 }
 
@@ -171,16 +171,6 @@ asio::awaitable<Slave::ParamStatus> Slave::readParamBody() {
     param_capacity_ = needed;
   }
   param_length_ = 0;
-  if (length == 0) {
-    paramArrived(0);
-    co_return ParamStatus::kOk;
-  }
-  if (reader_.Buffered() >= length) {
-    // Already here: no deadline to keep.
-    co_await reader_.ReadExact(reinterpret_cast<uint8_t*>(param_.get()), length);
-    paramArrived(length);
-    co_return ParamStatus::kOk;
-  }
   co_return co_await readBodyInTime(length);
 }
 
@@ -198,30 +188,36 @@ void Slave::paramTaken(uint32_t length) {
 }
 
 asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
-  // The deadline closes the read from outside: the timer cancels the
-  // socket's pending read, which then ends with an error like any broken
-  // link. `state` outlives this frame if the timer fires late.
-  // (Local types and lambdas in a coroutine: clang-tidy takes their
-  // implicit copy constructors for coroutine parameters.)
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
-  struct Deadline {
-    bool done = false;
-    bool expired = false;
-  };
-  auto state = std::make_shared<Deadline>();
-  asio::steady_timer timer(conn_.get_executor(), master_.param_body_timeout());
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
-  timer.async_wait([self = shared_from_this(), state](std::error_code ec) {
-    if (ec || state->done) return;
-    state->expired = true;
-    std::error_code ignored;
-    self->conn_.cancel(ignored);
-  });
-  const std::error_code ec =
-      co_await reader_.ReadExact(reinterpret_cast<uint8_t*>(param_.get()), length);
-  state->done = true;
-  timer.cancel();
-  if (state->expired) {
+  auto* body = reinterpret_cast<uint8_t*>(param_.get());
+  size_t got = reader_.TakeBuffered(body, length);
+  // The rest comes straight into the parameter's memory, the bytes after it
+  // into the read buffer, in one read per wake-up. Only a body that is not
+  // there whole is timed, by the slave's one deadline.
+  bool timed = false;
+  while (got < length) {
+    const auto read = reader_.TryReadInto(body + got, length - got);
+    got += read.taken;
+    if (got == length || reader_.Ended()) break;
+    if (!read.would_block) {
+      // A long body that keeps coming: one read per turn, so that the other
+      // slaves are served between its pieces.
+      co_await asio::post(conn_.get_executor(), asio::use_awaitable);
+      continue;
+    }
+    if (!timed) {
+      armBodyDeadline();
+      timed = true;
+    }
+    auto [ec] = co_await conn_.async_wait(Socket::wait_read,
+                                          asio::experimental::as_tuple(asio::use_awaitable));
+    if (body_deadline_expired_) break;
+    // A failed wait is the link's end: the body reads as empty and the next
+    // readCmd finds the stream ended (the decoder still expects the body).
+    if (ec) break;
+  }
+  if (timed) disarmBodyDeadline();
+  if (body_deadline_expired_) {
+    body_deadline_expired_ = false;
     ++master_.counters().param_timeouts;
     utils::Logf(
         "slave(pid: {}) did not send its parameter of {} bytes within {} ms: closing its "
@@ -231,8 +227,30 @@ asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
   }
   // A body that ends early reads as empty; the next readCmd finds the end of
   // the stream.
-  if (!ec) paramArrived(length);
+  if (got == length) paramArrived(length);
   co_return ParamStatus::kOk;
+}
+
+void Slave::armBodyDeadline() {
+  if (!body_timer_) body_timer_ = std::make_unique<asio::steady_timer>(conn_.get_executor());
+  body_timer_->expires_after(master_.param_body_timeout());
+  // The deadline closes the wait from outside: it cancels the socket's wait,
+  // which then finds body_deadline_expired_ set. A firing that was already
+  // on its way when the body arrived belongs to an earlier arming and is
+  // ignored by its number.
+  const uint32_t arming = ++body_deadline_arming_;
+  body_timer_->async_wait([self = shared_from_this(), arming](std::error_code ec) {
+    if (ec || arming != self->body_deadline_arming_) return;
+    self->body_deadline_expired_ = true;
+    std::error_code ignored;
+    self->conn_.cancel(ignored);
+  });
+}
+
+void Slave::disarmBodyDeadline() {
+  // A later firing finds another number and does nothing.
+  ++body_deadline_arming_;
+  body_timer_->cancel();
 }
 
 template <typename Record, typename Fields>

@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -152,8 +153,14 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // Moves the decoder past a parameter of `length` bytes taken from the
   // stream without it.
   void paramTaken(uint32_t length);
-  // Reads `length` body bytes into param_, giving up after the timeout.
+  // Reads `length` body bytes into param_: what is buffered, then straight
+  // from the socket; gives up when the body does not arrive whole within the
+  // host's param_body_timeout of the first wait for it.
   asio::awaitable<ParamStatus> readBodyInTime(uint32_t length);
+  // Starts and stops the body deadline (body_timer_), which cancels the
+  // socket's wait when it expires.
+  void armBodyDeadline();
+  void disarmBodyDeadline();
   // Decodes the parameter read last into `record` by `fields`, then lets a
   // big parameter's memory go.
   template <typename Record, typename Fields>
@@ -185,8 +192,15 @@ class Slave : public std::enable_shared_from_this<Slave> {
   utils::BufferedReader<Socket> reader_;
   SlaveLinkDecoder decoder_{
       {.handshake_param = kMaxHandshakeParamLength, .command_param = kMaxParamLength}};
+  // The deadline of a body that did not arrive whole at once: made on first
+  // need, re-armed per such body, let go while the slave is idle. Each
+  // arming has a number, so that a firing already under way when its body
+  // arrived is told from the current one.
+  std::unique_ptr<asio::steady_timer> body_timer_;
+  uint32_t body_deadline_arming_ = 0;
   SlaveRegistry::List::iterator position_;
   bool in_registry_ = false;
+  bool body_deadline_expired_ = false;
   int32_t pid_ = 0;
   std::vector<records::ActiveService> activeServices_;
   records::DBConnection dbConnections_;
