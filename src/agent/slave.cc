@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cstring>
+#include <optional>
 
 #include "protocol/protocol.h"
 #include "utils/failure.h"
@@ -63,7 +64,6 @@ asio::awaitable<void> Slave::handle() {
         // buffer and no frame of a read in progress.
         if (!reader_.ReadyNow()) {
           releaseParam();
-          body_timer_.reset();
           auto [ec] = co_await conn_.async_wait(Socket::wait_read,
                                                 asio::experimental::as_tuple(asio::use_awaitable));
           (void)ec;  // a failed wait shows again as the read's own failure
@@ -171,6 +171,13 @@ asio::awaitable<Slave::ParamStatus> Slave::readParamBody() {
     param_capacity_ = needed;
   }
   param_length_ = 0;
+  if (reader_.Buffered() >= length) {
+    // Already here whole (every small command of a busy slave): no read, no
+    // deadline, no frame of a read in progress.
+    reader_.TakeBuffered(reinterpret_cast<uint8_t*>(param_.get()), length);
+    paramArrived(length);
+    co_return ParamStatus::kOk;
+  }
   co_return co_await readBodyInTime(length);
 }
 
@@ -192,8 +199,8 @@ asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
   size_t got = reader_.TakeBuffered(body, length);
   // The rest comes straight into the parameter's memory, the bytes after it
   // into the read buffer, in one read per wake-up. Only a body that is not
-  // there whole is timed, by the slave's one deadline.
-  bool timed = false;
+  // there whole is timed: its deadline is made at the first wait for it.
+  std::optional<asio::steady_timer> deadline;
   while (got < length) {
     const auto read = reader_.TryReadInto(body + got, length - got);
     got += read.taken;
@@ -204,10 +211,7 @@ asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
       co_await asio::post(conn_.get_executor(), asio::use_awaitable);
       continue;
     }
-    if (!timed) {
-      armBodyDeadline();
-      timed = true;
-    }
+    if (!deadline) armBodyDeadline(deadline.emplace(conn_.get_executor()));
     auto [ec] = co_await conn_.async_wait(Socket::wait_read,
                                           asio::experimental::as_tuple(asio::use_awaitable));
     if (body_deadline_expired_) break;
@@ -215,7 +219,7 @@ asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
     // readCmd finds the stream ended (the decoder still expects the body).
     if (ec) break;
   }
-  if (timed) disarmBodyDeadline();
+  if (deadline) disarmBodyDeadline(*deadline);
   if (body_deadline_expired_) {
     body_deadline_expired_ = false;
     ++master_.counters().param_timeouts;
@@ -231,15 +235,14 @@ asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
   co_return ParamStatus::kOk;
 }
 
-void Slave::armBodyDeadline() {
-  if (!body_timer_) body_timer_ = std::make_unique<asio::steady_timer>(conn_.get_executor());
-  body_timer_->expires_after(master_.param_body_timeout());
+void Slave::armBodyDeadline(asio::steady_timer& timer) {
+  timer.expires_after(master_.param_body_timeout());
   // The deadline closes the wait from outside: it cancels the socket's wait,
   // which then finds body_deadline_expired_ set. A firing that was already
-  // on its way when the body arrived belongs to an earlier arming and is
-  // ignored by its number.
-  const uint32_t arming = ++body_deadline_arming_;
-  body_timer_->async_wait([self = shared_from_this(), arming](std::error_code ec) {
+  // on its way when its body arrived belongs to an earlier arming and is
+  // ignored by its number. The handler holds the slave, not the timer.
+  const uint16_t arming = ++body_deadline_arming_;
+  timer.async_wait([self = shared_from_this(), arming](std::error_code ec) {
     if (ec || arming != self->body_deadline_arming_) return;
     self->body_deadline_expired_ = true;
     std::error_code ignored;
@@ -247,10 +250,10 @@ void Slave::armBodyDeadline() {
   });
 }
 
-void Slave::disarmBodyDeadline() {
+void Slave::disarmBodyDeadline(asio::steady_timer& timer) {
   // A later firing finds another number and does nothing.
   ++body_deadline_arming_;
-  body_timer_->cancel();
+  timer.cancel();
 }
 
 template <typename Record, typename Fields>

@@ -157,10 +157,10 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // from the socket; gives up when the body does not arrive whole within the
   // host's param_body_timeout of the first wait for it.
   asio::awaitable<ParamStatus> readBodyInTime(uint32_t length);
-  // Starts and stops the body deadline (body_timer_), which cancels the
-  // socket's wait when it expires.
-  void armBodyDeadline();
-  void disarmBodyDeadline();
+  // Starts and stops a body's deadline on `timer`; once expired it sets
+  // body_deadline_expired_ and cancels the socket's wait.
+  void armBodyDeadline(asio::steady_timer& timer);
+  void disarmBodyDeadline(asio::steady_timer& timer);
   // Decodes the parameter read last into `record` by `fields`, then lets a
   // big parameter's memory go.
   template <typename Record, typename Fields>
@@ -192,15 +192,14 @@ class Slave : public std::enable_shared_from_this<Slave> {
   utils::BufferedReader<Socket> reader_;
   SlaveLinkDecoder decoder_{
       {.handshake_param = kMaxHandshakeParamLength, .command_param = kMaxParamLength}};
-  // The deadline of a body that did not arrive whole at once: made on first
-  // need, re-armed per such body, let go while the slave is idle. Each
-  // arming has a number, so that a firing already under way when its body
-  // arrived is told from the current one.
-  std::unique_ptr<asio::steady_timer> body_timer_;
-  uint32_t body_deadline_arming_ = 0;
   SlaveRegistry::List::iterator position_;
   bool in_registry_ = false;
+  // The deadline of a body that did not arrive whole at once: whether it
+  // expired, and the number of its arming, so that a firing already under
+  // way when its body arrived is told from the current one. (Both fill what
+  // would be padding: an idle slave pays nothing for them.)
   bool body_deadline_expired_ = false;
+  uint16_t body_deadline_arming_ = 0;
   int32_t pid_ = 0;
   std::vector<records::ActiveService> activeServices_;
   records::DBConnection dbConnections_;
