@@ -24,6 +24,15 @@ core was, how long the process was runnable but waiting for its core (other
 work on a shared machine), and the rate halvoren-load offered: a throughput
 is the process's own only when busy and waiting add up to nearly 100%.
 
+With --before DIR, the gateway of a second build directory (an earlier
+version) runs in the same alternating rounds as the current one and the
+floor, with a latency gateway of its own, so that before and after come from
+one run; the table shows both, each with its ratio to the floor.
+
+Data server sends: each gateway logs its counters on SIGUSR1, `link_writes`
+among them (its write system calls to the data server); the difference over
+a saturation round gives the sends per 1,000 transactions.
+
 With --tls, a third gateway whose link to its sink speaks TLS (a throwaway
 CA and certificate made with the openssl command) takes part in the same
 saturation rounds, and the table adds its CPU per 1,000 transactions and its
@@ -32,6 +41,7 @@ ratio to the plain gateway's: the cost of TLS.
 Usage: bench/load/compare.py [--build DIR] [--rounds 3] [--count 20000]
                         [--rate 2000] [--latency-seconds 5] [--results FILE]
                         [--core 0] [--nice 0] [--label TEXT] [--tls]
+                        [--before DIR]
 """
 from __future__ import annotations
 
@@ -41,6 +51,7 @@ import ssl
 import json
 import shutil
 import os
+import signal
 import socket
 import statistics
 import subprocess
@@ -96,13 +107,63 @@ def floor_line(line: bytes, watcher: Watcher):
     return None
 
 
+def latest_counters(data: bytes) -> tuple[dict[str, int] | None, int]:
+    """The figures of the last whole "counters" line in `data` (a gateway's
+    log from some offset on), and how many bytes of `data` the lines read
+    took, so that the next look starts after them; None when no whole
+    counters line is there yet."""
+    found = None
+    end = data.rfind(b"\n") + 1
+    for line in data[:end].splitlines():
+        words = line.split()
+        # "YYYY/MM/DD HH:MM:SS counters key=value ..."
+        if len(words) < 3 or words[2] != b"counters":
+            continue
+        figures = {}
+        for word in words[3:]:
+            key, _, value = word.partition(b"=")
+            if value.isdigit():
+                figures[key.decode()] = int(value)
+        found = figures
+    return found, end
+
+
+class CounterLog:
+    """A gateway's counters, read from the line it logs on SIGUSR1."""
+
+    def __init__(self, log_path: str) -> None:
+        self.log_path = log_path
+        self.offset = 0
+
+    def snapshot(self, pid: int, limit: float = 20) -> dict[str, int]:
+        os.kill(pid, signal.SIGUSR1)
+        deadline = time.monotonic() + limit
+        while True:
+            with open(self.log_path, "rb") as log:
+                log.seek(self.offset)
+                found, used = latest_counters(log.read())
+            self.offset += used
+            if found is not None:
+                return found
+            if time.monotonic() > deadline:
+                raise SystemExit(f"compare: no counters line in {self.log_path}")
+            time.sleep(0.01)
+
+
+def sends_per_1000(before: dict[str, int], after: dict[str, int], transactions: int) -> float:
+    """Data server write system calls per 1,000 transactions over a round."""
+    return (after["link_writes"] - before["link_writes"]) / max(1, transactions) * 1000
+
+
 class Target:
     def __init__(self, name: str, process: subprocess.Popen, socket_path: str,
-                 watcher: Watcher) -> None:
+                 watcher: Watcher, counters: CounterLog | None = None) -> None:
         self.name = name
         self.process = process
         self.socket_path = socket_path
         self.watcher = watcher
+        self.counters = counters
+        self.sends_per_1000: list[float] = []
         self.cpu_per_1000: list[float] = []
         self.throughput: list[float] = []
         self.busy: list[float] = []
@@ -146,6 +207,7 @@ def saturate(target: Target, load_tool: str, param_file: str, count: int,
     """Sends `count` messages as fast as the target takes them; notes its CPU
     per 1,000 and its throughput once it has handled them all."""
     start_count = target.watcher.count
+    counted = target.counters.snapshot(target.process.pid) if target.counters else None
     cpu_before = load.cpu_seconds(target.process.pid)
     waiting_before = run_queue_seconds(target.process.pid)
     sent = run_load(load_tool, target, param_file, count, next_txid, [])
@@ -155,6 +217,9 @@ def saturate(target: Target, load_tool: str, param_file: str, count: int,
     elapsed = time.monotonic() - sent["begin"]
     cpu = load.cpu_seconds(target.process.pid) - cpu_before
     waiting = run_queue_seconds(target.process.pid) - waiting_before
+    if counted is not None:
+        target.sends_per_1000.append(
+            sends_per_1000(counted, target.counters.snapshot(target.process.pid), count))
     target.cpu_per_1000.append(cpu / count * 1000)
     target.throughput.append(count / elapsed)
     target.busy.append(cpu / elapsed)
@@ -345,6 +410,78 @@ def sink_line(line: bytes, watcher: Watcher):
     return None
 
 
+def summary(target: Target) -> dict[str, float]:
+    """The medians of a target's saturation rounds."""
+    def median(values: list[float]) -> float:
+        return statistics.median(values) if values else float("nan")
+    return {
+        "cpu": median(target.cpu_per_1000),
+        "throughput": median(target.throughput),
+        "busy": median(target.busy),
+        "waiting": median(target.waiting),
+        "offered": median(target.offered),
+        "sends": median(target.sends_per_1000),
+    }
+
+
+def format_table(figures: dict[str, dict], rate: float) -> list[str]:
+    """The table of a run. `figures` holds, by target name ("gateway",
+    "floor", and "before" and "gateway_tls" when measured), the summary of
+    its rounds and its "rss_mib"; the gateways' entries also hold "latency"
+    (p50, p99, max in ms, received, sent, run_queue, slow_writes). Each
+    gateway is shown with its ratio to the floor (for throughput: the
+    floor's rate over the gateway's)."""
+    gateways = [name for name in ("gateway", "before") if name in figures]
+    floor = figures["floor"]
+    names = gateways + ["floor"]
+    header = f"{'':36}" + "".join(f"{n:>12}" for n in names)
+    header += "".join(f"{n + '/floor':>15}" for n in gateways)
+    lines = [header]
+
+    def cell(value, spec: str) -> str:
+        if isinstance(value, str):
+            return f"{value:>12}"
+        if value != value:  # nan: not measured
+            return f"{'-':>12}"
+        return f"{value:12{spec}}"
+
+    def row(label: str, values: list, spec: str, ratios: list | None = None) -> None:
+        text = f"{label:36}" + "".join(cell(v, spec) for v in values)
+        if ratios:
+            text += "".join(f"{r:15.2f}" for r in ratios)
+        lines.append(text)
+
+    def of(key: str, scale: float = 1) -> list:
+        return [figures[n][key] * scale for n in names]
+
+    row("CPU per 1,000 tx (ms, median)", of("cpu", 1e3), ".1f",
+        [figures[n]["cpu"] / floor["cpu"] for n in gateways])
+    if "gateway_tls" in figures:
+        tls = figures["gateway_tls"]["cpu"]
+        lines.append(f"{'  over TLS (ms; ratio to plain)':36}{tls * 1e3:12.1f}"
+                     f"{tls / figures['gateway']['cpu']:12.2f}")
+    row("saturation (tx/s, 8 slaves, 1 core)", of("throughput"), ".0f",
+        [floor["throughput"] / figures[n]["throughput"] for n in gateways])
+    row("  core busy while saturated", of("busy"), ".0%")
+    row("  runnable, waiting for the core", of("waiting"), ".0%")
+    row("  offered by halvoren-load (tx/s)", of("offered"), ".0f")
+    row("data server sends per 1,000 tx", [figures[n]["sends"] for n in gateways] + ["-"], ".1f")
+
+    def measured_latency(key: str) -> list:
+        return [figures[n]["latency"][key] for n in gateways] + ["-"]
+
+    row(f"to data server @{rate:.0f}/s: p50 (ms)", measured_latency("p50"), ".2f")
+    row("  p99 (ms)", measured_latency("p99"), ".2f")
+    row("  max (ms)", measured_latency("max"), ".2f")
+    row("  received of sent",
+        [f"{figures[n]['latency']['received']}/{figures[n]['latency']['sent']}"
+         for n in gateways] + ["-"], "")
+    row("  runnable, waiting for the core", measured_latency("run_queue"), ".0%")
+    row("  sender writes over 1 ms", measured_latency("slow_writes"), "d")
+    row("peak RSS (MiB)", of("rss_mib"), ".1f")
+    return lines
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(load.ROOT, "build"))
@@ -360,6 +497,8 @@ def main() -> int:
     parser.add_argument("--label", default="", help="a note stored with the results")
     parser.add_argument("--tls", action="store_true",
                         help="also measure a gateway whose data server link speaks TLS")
+    parser.add_argument("--before", metavar="DIR",
+                        help="a second build directory whose gateway runs in the same rounds")
     parser.add_argument("--sink", help=argparse.SUPPRESS)  # runs the sink data server
     parser.add_argument("--sink-tls", nargs=2, help=argparse.SUPPRESS)  # sink: cert, key
     parser.add_argument("--stamp", action="store_true", help=argparse.SUPPRESS)  # sink: times
@@ -381,6 +520,8 @@ def main() -> int:
     load_tool = os.path.join(args.build, "bench/load/halvoren-load")
     if not os.access(load_tool, os.X_OK):
         raise SystemExit(f"compare: {load_tool} is missing; build first")
+    if args.before and not os.access(os.path.join(args.before, "halvoren-gateway"), os.X_OK):
+        raise SystemExit(f"compare: {args.before}/halvoren-gateway is missing")
 
     work = tempfile.mkdtemp(prefix="halvoren-compare-")
     param_file = os.path.join(work, "end_transaction.json")
@@ -390,7 +531,7 @@ def main() -> int:
     cleanups = []
     try:
         def start_gateway(name: str, data_server: list[str], count_line,
-                          tls_section: str = "") -> Target:
+                          tls_section: str = "", build: str = args.build) -> Target:
             port_file = os.path.join(work, f"{name}.port")
             server = subprocess.Popen(data_server + [port_file], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
@@ -405,21 +546,29 @@ def main() -> int:
                 # slave for 10 s) must not replace their sinks' links.
                 f.write(text + "[TIMINGS]\nwatchdog_grace_ms = 3600000\n" + tls_section)
             socket_path = os.path.join(work, f"{name}.sock")
-            process = subprocess.Popen(
-                pin + [os.path.join(args.build, "halvoren-gateway"), config, socket_path],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                stderr=open(os.path.join(work, f"{name}.log"), "w"))
+            log_path = os.path.join(work, f"{name}.log")
+            with open(log_path, "w") as log:
+                process = subprocess.Popen(
+                    pin + [os.path.join(build, "halvoren-gateway"), config, socket_path],
+                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log)
             processes.append(process)
             if not watch.wait(lambda w: w.answered, 20):
                 raise SystemExit(f"compare: the session of {name} was not answered")
             load.wait_for(socket_path, 10)
-            return Target(name, process, socket_path, watch)
+            return Target(name, process, socket_path, watch, CounterLog(log_path))
 
         # Saturation and CPU: a data server that only counts, so that the
         # gateway is what is measured. Latency: one that notes arrival times.
         sink_command = [sys.executable, os.path.abspath(__file__)]
         gateway = start_gateway("gateway", sink_command + ["--sink"], sink_line)
         stamped = start_gateway("latency", sink_command + ["--stamp", "--sink"], sink_line)
+        before = stamped_before = None
+        if args.before:
+            before = start_gateway("before", sink_command + ["--sink"], sink_line,
+                                   build=args.before)
+            stamped_before = start_gateway("latency_before",
+                                           sink_command + ["--stamp", "--sink"], sink_line,
+                                           build=args.before)
         gateway_tls = None
         if args.tls:
             # Outside `work`, which holds only files.
@@ -436,14 +585,27 @@ def main() -> int:
         processes.append(floor_process)
         floor = Target("floor", floor_process, floor_socket, Watcher(floor_process, floor_line))
         load.wait_for(floor_socket, 10)
-        measured = [t for t in (gateway, gateway_tls, floor) if t is not None]
+        measured = [t for t in (gateway, before, gateway_tls, floor) if t is not None]
 
         txid = TXID_BASE
         for _ in range(args.rounds):
             for target in measured:
                 txid = saturate(target, load_tool, param_file, args.count, txid)
-        sent, delays = latency(stamped, load_tool, param_file, args.rate, args.latency_seconds,
-                               txid, work)
+        latencies = {}
+        for name, target in (("gateway", stamped), ("before", stamped_before)):
+            if target is None:
+                continue
+            sent, delays = latency(target, load_tool, param_file, args.rate,
+                                   args.latency_seconds, txid, work)
+            txid += sent
+            # The key predates the stamping sink; "data_server" says which one.
+            latencies[name] = {
+                "rate": args.rate, "sent": sent, "received": len(delays), "data_server": "sink",
+                "p50": round(percentile(delays, 50) * 1e3, 2),
+                "p99": round(percentile(delays, 99) * 1e3, 2),
+                "max": round(max(delays, default=float("nan")) * 1e3, 2),
+                "run_queue": round(target.waiting[-1], 2),
+                "sender_slow_writes": target.slow_writes}
 
         result = {
             "time": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"),
@@ -454,9 +616,12 @@ def main() -> int:
             "message_bytes": len(load.frame("end_transaction", template)),
             "nice": args.nice,
         }
+        if args.before:
+            result["before_build"] = os.path.abspath(args.before)
         for target in measured:
             result[target.name] = {
                 "cpu_us_per_1000": [round(v * 1e6) for v in target.cpu_per_1000],
+                "sends_per_1000": [round(v, 1) for v in target.sends_per_1000],
                 "throughput_per_s": [round(v) for v in target.throughput],
                 "busy": [round(v, 2) for v in target.busy],
                 "run_queue": [round(v, 2) for v in target.waiting],
@@ -466,46 +631,29 @@ def main() -> int:
         g_cpu = statistics.median(gateway.cpu_per_1000)
         f_cpu = statistics.median(floor.cpu_per_1000)
         result["cpu_ratio"] = round(g_cpu / f_cpu, 2)
+        if before:
+            result["before_cpu_ratio"] = round(statistics.median(before.cpu_per_1000) / f_cpu, 2)
         if gateway_tls:
             t_cpu = statistics.median(gateway_tls.cpu_per_1000)
             result["tls_cpu_ratio"] = round(t_cpu / g_cpu, 2)
         result["load"] = "halvoren-load"
-        # The key predates the stamping sink; "data_server" says which one.
-        result["gateway"]["latency_ms_collector"] = {
-            "rate": args.rate, "sent": sent, "received": len(delays), "data_server": "sink",
-            "p50": round(percentile(delays, 50) * 1e3, 2),
-            "p99": round(percentile(delays, 99) * 1e3, 2),
-            "max": round(max(delays, default=float("nan")) * 1e3, 2),
-            "run_queue": round(stamped.waiting[-1], 2),
-            "sender_slow_writes": stamped.slow_writes}
+        result["gateway"]["latency_ms_collector"] = latencies["gateway"]
+        if before:
+            result["before"]["latency_ms_collector"] = latencies["before"]
         with open(args.results, "a") as f:
             f.write(json.dumps(result) + "\n")
 
-        print(f"{'':34}{'gateway':>12}{'floor':>12}{'ratio':>8}")
-        print(f"{'CPU per 1,000 tx (ms, median)':34}{g_cpu * 1e3:12.1f}{f_cpu * 1e3:12.1f}"
-              f"{g_cpu / f_cpu:8.2f}")
-        if gateway_tls:
-            print(f"{'  over TLS (ms; ratio to plain)':34}{t_cpu * 1e3:12.1f}{'-':>12}"
-                  f"{t_cpu / g_cpu:8.2f}")
-        g_tp = statistics.median(gateway.throughput)
-        f_tp = statistics.median(floor.throughput)
-        print(f"{'saturation (tx/s, 8 slaves, 1 core)':34}{g_tp:12.0f}{f_tp:12.0f}"
-              f"{f_tp / g_tp:8.2f}")
-        print(f"{'  core busy while saturated':34}{statistics.median(gateway.busy):12.0%}"
-              f"{statistics.median(floor.busy):12.0%}")
-        print(f"{'  runnable, waiting for the core':34}{statistics.median(gateway.waiting):12.0%}"
-              f"{statistics.median(floor.waiting):12.0%}")
-        print(f"{'  offered by halvoren-load (tx/s)':34}{statistics.median(gateway.offered):12.0f}"
-              f"{statistics.median(floor.offered):12.0f}")
-        lat = result["gateway"]["latency_ms_collector"]
-        print(f"{f'to data server @{args.rate:.0f}/s: p50 (ms)':34}{lat['p50']:12.2f}{'-':>12}")
-        print(f"{'  p99 (ms)':34}{lat['p99']:12.2f}{'-':>12}")
-        print(f"{'  max (ms)':34}{lat['max']:12.2f}{'-':>12}")
-        print(f"{'  received of sent':34}{f'{len(delays)}/{sent}':>12}{'-':>12}")
-        print(f"{'  runnable, waiting for the core':34}{lat['run_queue']:12.0%}{'-':>12}")
-        print(f"{'  sender writes over 1 ms':34}{stamped.slow_writes:12}{'-':>12}")
-        print(f"{'peak RSS (MiB)':34}{result['gateway']['peak_rss_kib'] / 1024:12.1f}"
-              f"{result['floor']['peak_rss_kib'] / 1024:12.1f}")
+        figures = {}
+        for target in measured:
+            figures[target.name] = summary(target)
+            figures[target.name]["rss_mib"] = result[target.name]["peak_rss_kib"] / 1024
+        for name, lat in latencies.items():
+            figures[name]["latency"] = {
+                "p50": lat["p50"], "p99": lat["p99"], "max": lat["max"],
+                "received": lat["received"], "sent": lat["sent"],
+                "run_queue": lat["run_queue"], "slow_writes": lat["sender_slow_writes"]}
+        for line in format_table(figures, args.rate):
+            print(line)
         print(f"results appended to {args.results}")
         return 0
     finally:

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <cstring>
+#include <optional>
 
 #include "protocol/protocol.h"
 #include "utils/failure.h"
@@ -120,17 +121,16 @@ asio::awaitable<std::string> Slave::handshake() {
 asio::awaitable<SlaveLinkDecoder::Event> Slave::nextEvent() {
   // A parameter cut short means the stream has ended.
   if (decoder_.ParamRemaining() > 0) co_return SlaveLinkDecoder::Event{};
-  // The decoder says how much it needs, so no byte of the next message is
-  // read early; outside a parameter that is at most a name (255 bytes).
-  uint8_t bytes[255];
+  // The decoder works through what is buffered in place; the socket is read
+  // (whatever it holds, up to a buffer) only once that is used up, so the
+  // small messages of one read cost no further system call. Outside a
+  // parameter the decoder never takes a byte past its next event.
   for (;;) {
-    const size_t wanted = decoder_.Wanted();
-    if (wanted > 0 && co_await reader_.ReadExact(bytes, wanted)) {
-      co_return SlaveLinkDecoder::Event{};
-    }
     size_t used = 0;
-    const SlaveLinkDecoder::Event event = decoder_.Next({bytes, wanted}, used);
+    const SlaveLinkDecoder::Event event = decoder_.Next(reader_.Peek(), used);
+    reader_.Consume(used);
     if (event.kind != SlaveLinkDecoder::EventKind::kNeedMore) co_return event;
+    if (co_await reader_.Fill()) co_return SlaveLinkDecoder::Event{};
   }
 }
 
@@ -171,13 +171,10 @@ asio::awaitable<Slave::ParamStatus> Slave::readParamBody() {
     param_capacity_ = needed;
   }
   param_length_ = 0;
-  if (length == 0) {
-    paramArrived(0);
-    co_return ParamStatus::kOk;
-  }
   if (reader_.Buffered() >= length) {
-    // Already here: no deadline to keep.
-    co_await reader_.ReadExact(reinterpret_cast<uint8_t*>(param_.get()), length);
+    // Already here whole (every small command of a busy slave): no read, no
+    // deadline, no frame of a read in progress.
+    reader_.TakeBuffered(reinterpret_cast<uint8_t*>(param_.get()), length);
     paramArrived(length);
     co_return ParamStatus::kOk;
   }
@@ -198,30 +195,33 @@ void Slave::paramTaken(uint32_t length) {
 }
 
 asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
-  // The deadline closes the read from outside: the timer cancels the
-  // socket's pending read, which then ends with an error like any broken
-  // link. `state` outlives this frame if the timer fires late.
-  // (Local types and lambdas in a coroutine: clang-tidy takes their
-  // implicit copy constructors for coroutine parameters.)
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
-  struct Deadline {
-    bool done = false;
-    bool expired = false;
-  };
-  auto state = std::make_shared<Deadline>();
-  asio::steady_timer timer(conn_.get_executor(), master_.param_body_timeout());
-  // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
-  timer.async_wait([self = shared_from_this(), state](std::error_code ec) {
-    if (ec || state->done) return;
-    state->expired = true;
-    std::error_code ignored;
-    self->conn_.cancel(ignored);
-  });
-  const std::error_code ec =
-      co_await reader_.ReadExact(reinterpret_cast<uint8_t*>(param_.get()), length);
-  state->done = true;
-  timer.cancel();
-  if (state->expired) {
+  auto* body = reinterpret_cast<uint8_t*>(param_.get());
+  size_t got = reader_.TakeBuffered(body, length);
+  // The rest comes straight into the parameter's memory, the bytes after it
+  // into the read buffer, in one read per wake-up. Only a body that is not
+  // there whole is timed: its deadline is made at the first wait for it.
+  std::optional<asio::steady_timer> deadline;
+  while (got < length) {
+    const auto read = reader_.TryReadInto(body + got, length - got);
+    got += read.taken;
+    if (got == length || reader_.Ended()) break;
+    if (!read.would_block) {
+      // A long body that keeps coming: one read per turn, so that the other
+      // slaves are served between its pieces.
+      co_await asio::post(conn_.get_executor(), asio::use_awaitable);
+      continue;
+    }
+    if (!deadline) armBodyDeadline(deadline.emplace(conn_.get_executor()));
+    auto [ec] = co_await conn_.async_wait(Socket::wait_read,
+                                          asio::experimental::as_tuple(asio::use_awaitable));
+    if (body_deadline_expired_) break;
+    // A failed wait is the link's end: the body reads as empty and the next
+    // readCmd finds the stream ended (the decoder still expects the body).
+    if (ec) break;
+  }
+  if (deadline) disarmBodyDeadline(*deadline);
+  if (body_deadline_expired_) {
+    body_deadline_expired_ = false;
     ++master_.counters().param_timeouts;
     utils::Logf(
         "slave(pid: {}) did not send its parameter of {} bytes within {} ms: closing its "
@@ -231,8 +231,29 @@ asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
   }
   // A body that ends early reads as empty; the next readCmd finds the end of
   // the stream.
-  if (!ec) paramArrived(length);
+  if (got == length) paramArrived(length);
   co_return ParamStatus::kOk;
+}
+
+void Slave::armBodyDeadline(asio::steady_timer& timer) {
+  timer.expires_after(master_.param_body_timeout());
+  // The deadline closes the wait from outside: it cancels the socket's wait,
+  // which then finds body_deadline_expired_ set. A firing that was already
+  // on its way when its body arrived belongs to an earlier arming and is
+  // ignored by its number. The handler holds the slave, not the timer.
+  const uint16_t arming = ++body_deadline_arming_;
+  timer.async_wait([self = shared_from_this(), arming](std::error_code ec) {
+    if (ec || arming != self->body_deadline_arming_) return;
+    self->body_deadline_expired_ = true;
+    std::error_code ignored;
+    self->conn_.cancel(ignored);
+  });
+}
+
+void Slave::disarmBodyDeadline(asio::steady_timer& timer) {
+  // A later firing finds another number and does nothing.
+  ++body_deadline_arming_;
+  timer.cancel();
 }
 
 template <typename Record, typename Fields>

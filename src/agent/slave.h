@@ -8,6 +8,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -145,8 +146,14 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // Moves the decoder past a parameter of `length` bytes taken from the
   // stream without it.
   void paramTaken(uint32_t length);
-  // Reads `length` body bytes into param_, giving up after the timeout.
+  // Reads `length` body bytes into param_: what is buffered, then straight
+  // from the socket; gives up when the body does not arrive whole within the
+  // host's param_body_timeout of the first wait for it.
   asio::awaitable<ParamStatus> readBodyInTime(uint32_t length);
+  // Starts and stops a body's deadline on `timer`; once expired it sets
+  // body_deadline_expired_ and cancels the socket's wait.
+  void armBodyDeadline(asio::steady_timer& timer);
+  void disarmBodyDeadline(asio::steady_timer& timer);
   // Decodes the parameter read last into `record` by `fields`, then lets a
   // big parameter's memory go.
   template <typename Record, typename Fields>
@@ -180,6 +187,12 @@ class Slave : public std::enable_shared_from_this<Slave> {
       {.handshake_param = kMaxHandshakeParamLength, .command_param = kMaxParamLength}};
   SlaveRegistry::List::iterator position_;
   bool in_registry_ = false;
+  // The deadline of a body that did not arrive whole at once: whether it
+  // expired, and the number of its arming, so that a firing already under
+  // way when its body arrived is told from the current one. (Both fill what
+  // would be padding: an idle slave pays nothing for them.)
+  bool body_deadline_expired_ = false;
+  uint16_t body_deadline_arming_ = 0;
   int32_t pid_ = 0;
   std::vector<records::ActiveService> activeServices_;
   records::DBConnection dbConnections_;

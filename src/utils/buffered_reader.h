@@ -4,6 +4,12 @@
 // next call; a request larger than the buffer is read straight into the
 // caller's memory, never copied twice.
 //
+// A reader that decodes in place works through Peek and Consume, and reads
+// with Fill (whatever the socket holds, up to a buffer) only once the
+// buffered bytes are used up; TryReadInto reads a known-length body straight
+// into its destination and the bytes after it into the buffer, all in one
+// system call.
+//
 // Idle connections cost no buffer: the reader waits until the socket is
 // readable, reads into a buffer taken from the ReadBufferPool and gives it
 // back once its bytes are handed out.
@@ -19,6 +25,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -26,6 +33,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <system_error>
 
 #include "utils/read_buffer_pool.h"
@@ -45,7 +53,7 @@ class BufferedReader {
   // unspecified and the error is returned (asio::error::eof at end of
   // stream), now and for every later call.
   asio::awaitable<std::error_code> ReadExact(uint8_t* dst, size_t n) {
-    n -= TakeBuffered(dst, n);
+    n -= TakeAdvancing(dst, n);
     if (n == 0) co_return std::error_code{};
     if (ended_) co_return ended_;
     if (n >= ReadBufferPool::kBufferSize) {
@@ -57,7 +65,7 @@ class BufferedReader {
     }
     while (n > 0) {
       if (auto ec = co_await Fill(); ec) co_return ec;
-      n -= TakeBuffered(dst, n);
+      n -= TakeAdvancing(dst, n);
     }
     co_return std::error_code{};
   }
@@ -86,6 +94,70 @@ class BufferedReader {
     return TryRead();
   }
 
+  // The bytes read from the stream and not yet handed out: a decoder can
+  // work through them in place and then Consume what it took.
+  std::span<const uint8_t> Peek() const { return {buffer_.get() + begin_, Buffered()}; }
+  // Hands out the first k buffered bytes. REQUIRES: k <= Buffered().
+  void Consume(size_t k) {
+    begin_ += k;
+    if (begin_ == end_) {
+      begin_ = end_ = 0;
+      ReadBufferPool::Give(buffer_);
+    }
+  }
+  // Copies up to n buffered bytes to dst; returns the count.
+  size_t TakeBuffered(uint8_t* dst, size_t n) { return TakeAdvancing(dst, n); }
+
+  // Waits until at least one byte is buffered, the stream's end included
+  // (returned then): one read of whatever the socket holds, up to a buffer.
+  // REQUIRES: Buffered() == 0.
+  asio::awaitable<std::error_code> Fill() {
+    if (ended_) co_return ended_;
+    if (!MakeNonBlocking()) co_return ended_;
+    while (!TryRead()) {
+      // Nothing to read: wait without a buffer. The socket was just found
+      // empty, so the next readiness event is still to come.
+      auto [wait_ec] = co_await stream_.async_wait(
+          Stream::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+      if (wait_ec) co_return Remember(wait_ec);
+    }
+    co_return ended_;
+  }
+
+  // What one TryReadInto did.
+  struct Scatter {
+    size_t taken = 0;          // bytes written to dst
+    bool would_block = false;  // the socket held nothing: wait for it
+  };
+  // One non-blocking read of whatever the socket holds into dst (up to n
+  // bytes) and, after those, into the read buffer, where the bytes of the
+  // messages that follow stay for Peek. Never suspends. At the end of the
+  // stream (or an error) nothing is taken and Ended() says so.
+  // REQUIRES: Buffered() == 0, n > 0.
+  Scatter TryReadInto(uint8_t* dst, size_t n) {
+    if (ended_ || !MakeNonBlocking()) return {};
+    if (!buffer_) buffer_ = ReadBufferPool::Take();
+    const std::array<asio::mutable_buffer, 2> into{
+        asio::buffer(dst, n), asio::buffer(buffer_.get(), ReadBufferPool::kBufferSize)};
+    std::error_code ec;
+    const size_t got = stream_.read_some(into, ec);
+    if (ec) {
+      ReadBufferPool::Give(buffer_);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        return {.would_block = true};
+      }
+      Remember(ec);
+      return {};
+    }
+    if (got <= n) {
+      ReadBufferPool::Give(buffer_);
+      return {.taken = got};
+    }
+    begin_ = 0;
+    end_ = got - n;
+    return {.taken = n};
+  }
+
   // Bytes read from the stream and not yet handed out.
   size_t Buffered() const { return end_ - begin_; }
   // Whether a buffer is held now (only while bytes are buffered).
@@ -95,21 +167,13 @@ class BufferedReader {
 
  private:
   // Copies up to n buffered bytes to dst (advancing it); returns the count.
-  size_t TakeBuffered(uint8_t*& dst, size_t n) {
+  size_t TakeAdvancing(uint8_t*& dst, size_t n) {
     size_t k = std::min(n, Buffered());
     if (k == 0) return 0;
     std::memcpy(dst, buffer_.get() + begin_, k);
     dst += k;
     Consume(k);
     return k;
-  }
-
-  void Consume(size_t k) {
-    begin_ += k;
-    if (begin_ == end_) {
-      begin_ = end_ = 0;
-      ReadBufferPool::Give(buffer_);
-    }
   }
 
   std::error_code Remember(std::error_code ec) {
@@ -149,21 +213,6 @@ class BufferedReader {
     if (ec == asio::error::would_block || ec == asio::error::try_again) return false;
     Remember(ec);
     return true;
-  }
-
-  // Reads whatever the stream has (at least one byte) into a fresh buffer.
-  // REQUIRES: Buffered() == 0.
-  asio::awaitable<std::error_code> Fill() {
-    if (ended_) co_return ended_;
-    if (!MakeNonBlocking()) co_return ended_;
-    while (!TryRead()) {
-      // Nothing to read: wait without a buffer. The socket was just found
-      // empty, so the next readiness event is still to come.
-      auto [wait_ec] = co_await stream_.async_wait(
-          Stream::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-      if (wait_ec) co_return Remember(wait_ec);
-    }
-    co_return ended_;
   }
 
   Stream& stream_;

@@ -590,6 +590,73 @@ TEST_F(SlaveBodyTimeoutTest, ABodyThatStopsArrivingEndsTheSlave) {
   EXPECT_EQ(master_.counters().param_timeouts, 2u);
 }
 
+// Bodies that arrive in pieces: each waits under the slave's one deadline,
+// which is re-armed per body, so bodies that complete in time never count
+// against a later one; the body that stops arriving is the one let go.
+class SlaveBodyDeadlineTest : public SlaveBoundsTest {
+ protected:
+  static Timings OneSecondBodyTimeout() {
+    Timings t;
+    t.param_body_timeout = std::chrono::milliseconds(1000);
+    return t;
+  }
+  SlaveBodyDeadlineTest() : SlaveBoundsTest(OneSecondBodyTimeout()) {}
+};
+
+TEST_F(SlaveBodyDeadlineTest, EachBodyInPiecesIsTimedOnItsOwn) {
+  testing::LogCapture log;
+  ParamBudget& budget = master_.param_budget();
+  uint64_t arrivals = 0;
+  // Bodies read through the read buffer and straight into their memory.
+  for (const size_t length : {size_t{5000}, size_t{60000}, size_t{5000}}) {
+    SCOPED_TRACE(length);
+    const std::string message = EncodeSlaveMessage("record_text", std::string(length, ' '));
+    // The first piece: the slave takes memory for the body and waits for the
+    // rest under its deadline.
+    asio::write(theirs_, asio::buffer(message.data(), message.size() / 2));
+    ASSERT_TRUE(RunUntil([&] { return budget.used() >= message.size() / 2; }));
+    asio::write(theirs_, asio::buffer(message.data() + message.size() / 2,
+                                      message.size() - message.size() / 2));
+    // The body arrived whole: the slave goes on to the next command.
+    Marker(++arrivals);
+  }
+  EXPECT_EQ(master_.counters().param_timeouts, 0u);
+  EXPECT_FALSE(slave_task_.done);
+
+  const std::string stalled = EncodeSlaveMessage("record_text", std::string(7000, ' '));
+  asio::write(theirs_, asio::buffer(stalled.data(), 3000));
+  ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+  EXPECT_TRUE(log.Contains(
+      "slave(pid: 42) did not send its parameter of 7000 bytes within 1000 ms: closing its "
+      "connection"))
+      << log.Text();
+  EXPECT_EQ(master_.counters().param_timeouts, 1u);
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// Messages that arrive together, small ones around a body larger than a read
+// buffer, are each carried out, in order, whatever one read took of them.
+TEST_F(SlaveCommandTest, MessagesThatArriveTogetherAreEachCarriedOut) {
+  constexpr size_t kSmall = 40;
+  std::string batch;
+  for (size_t i = 0; i < kSmall; ++i) AppendSlaveMessage(batch, "start_transaction", "{}");
+  const std::string big(7000, 'B');
+  AppendSlaveMessage(batch, "record_text", R"({"type":4,"text":")" + big + R"("})");
+  for (size_t i = 0; i < kSmall; ++i) {
+    AppendSlaveMessage(batch, "record_text", fmt::format(R"({{"type":4,"text":"t{}"}})", i));
+  }
+  asio::write(theirs_, asio::buffer(batch));
+  ASSERT_TRUE(WaitRequests(kSmall + 1));
+  EXPECT_EQ(master_.currentArrivalCount(), kSmall);
+  const std::vector<SentRequest> sent = Requests();
+  ASSERT_EQ(sent.size(), kSmall + 1);
+  EXPECT_EQ(HexOf(sent[0].value), TextRecordHex(4, big));
+  for (size_t i = 0; i < kSmall; ++i) {
+    EXPECT_EQ(HexOf(sent[i + 1].value), TextRecordHex(4, fmt::format("t{}", i))) << i;
+  }
+  EXPECT_FALSE(slave_task_.done);
+}
+
 // While all slaves together hold the whole parameter budget, a slave with a
 // parameter to read waits, unread, and goes on once memory is given back.
 TEST_F(SlaveBoundsTest, AParameterWaitsForMemoryAndGoesOnWhenItIsFree) {

@@ -1,6 +1,7 @@
 // BufferedReader over a real socket pair: exact reads across buffer refills,
-// the end of the stream remembered (a read after the end must not wait for
-// an event that never comes), and buffers held only while bytes are.
+// decoding in place (Peek, Consume) and bodies read straight into their
+// memory with what follows buffered, the end of the stream remembered (a read after the end must
+// not wait for an event that never comes), and buffers held only while bytes are.
 #include "utils/buffered_reader.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,68 @@ TEST_F(BufferedReaderTest, HoldsABufferOnlyWhileBytesAreBuffered) {
   ASSERT_EQ(result, std::error_code{});
   EXPECT_EQ(std::string(dst.begin(), dst.end()), "xyz");
   EXPECT_FALSE(reader_.HoldsBuffer());
+}
+
+// Decoding in place: one Fill takes every byte the socket holds (up to a
+// buffer), Peek shows them, Consume hands them out, and the buffer goes
+// back once all are.
+TEST_F(BufferedReaderTest, FillTakesWhatTheSocketHoldsForPeekAndConsume) {
+  PeerWrites(
+      "one"
+      "two"
+      "three");
+  std::optional<std::error_code> filled;
+  asio::co_spawn(
+      io_, [&]() -> asio::awaitable<void> { filled = co_await reader_.Fill(); }, asio::detached);
+  RunUntil(io_, [&] { return filled.has_value(); });
+  ASSERT_EQ(filled, std::error_code{});
+  const std::span<const uint8_t> bytes = reader_.Peek();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "onetwothree");
+  reader_.Consume(3);
+  std::string piece;
+  ASSERT_EQ(Read(3, &piece), std::error_code{});
+  EXPECT_EQ(piece, "two");
+  EXPECT_EQ(reader_.Buffered(), 5u);
+  reader_.Consume(5);
+  EXPECT_FALSE(reader_.HoldsBuffer());
+  EXPECT_TRUE(reader_.Peek().empty());
+}
+
+// TryReadInto: a body straight into its memory and the bytes after it into
+// the buffer, in one read; an empty socket asks for a wait; the end is
+// remembered and nothing is taken.
+TEST_F(BufferedReaderTest, TryReadIntoFillsTheBodyAndBuffersWhatFollows) {
+  std::vector<uint8_t> body(6000);
+  auto none = reader_.TryReadInto(body.data(), body.size());
+  EXPECT_TRUE(none.would_block);
+  EXPECT_EQ(none.taken, 0u);
+  EXPECT_FALSE(reader_.HoldsBuffer());
+
+  const std::string part(2500, 'b');
+  PeerWrites(part);
+  auto first = reader_.TryReadInto(body.data(), body.size());
+  EXPECT_FALSE(first.would_block);
+  ASSERT_EQ(first.taken, part.size());
+  EXPECT_EQ(reader_.Buffered(), 0u);
+  EXPECT_FALSE(reader_.HoldsBuffer());
+
+  PeerWrites(std::string(3500, 'c') + "next message");
+  auto rest = reader_.TryReadInto(body.data() + first.taken, body.size() - first.taken);
+  ASSERT_EQ(rest.taken, 3500u);
+  EXPECT_EQ(std::string(body.begin(), body.end()), part + std::string(3500, 'c'));
+  const std::span<const uint8_t> after = reader_.Peek();
+  EXPECT_EQ(std::string(after.begin(), after.end()), "next message");
+  reader_.Consume(after.size());
+
+  PeerCloses();
+  auto end = reader_.TryReadInto(body.data(), body.size());
+  EXPECT_FALSE(end.would_block);
+  EXPECT_EQ(end.taken, 0u);
+  EXPECT_EQ(reader_.Ended(), asio::error::eof);
+  EXPECT_FALSE(reader_.HoldsBuffer());
+  std::optional<std::error_code> later = Read(1);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(*later, asio::error::eof);
 }
 
 }  // namespace
