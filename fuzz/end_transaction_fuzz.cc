@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     agent::BuildEndTransaction(
         parser, utils::JsonText::Unpadded({reinterpret_cast<const char*>(data), size}), scratch,
         [&](records::TextRecordType kind, std::string_view text) {
-          records::TextRecordPtr record = texts.GetTextRecord(kind, text);
-          AppendChecked(batch, id, protocol::CommandMethodPutRecord, record.get());
-          return record->Hash;
+          const records::TextRecord& record = texts.GetTextRecord(kind, text);
+          AppendChecked(batch, id, protocol::CommandMethodPutRecord, &record);
+          return record.Hash;
         },
         [&](protocol::CommandMethod method, protocol::RequestValue value) {
           AppendChecked(batch, id, method, value);

@@ -53,9 +53,9 @@ void BM_EndTransaction(benchmark::State& state) {
     }
   };
   auto record_text = [&](records::TextRecordType kind, std::string_view sql) {
-    records::TextRecordPtr record = texts.GetTextRecord(kind, sql);
-    append(protocol::CommandMethodPutRecord, record.get());
-    return record->Hash;
+    const records::TextRecord& record = texts.GetTextRecord(kind, sql);
+    append(protocol::CommandMethodPutRecord, &record);
+    return record.Hash;
   };
   size_t frames_bytes = 0;
   for (auto _ : state) {

@@ -253,10 +253,10 @@ asio::awaitable<void> Slave::flushRequests(uint32_t transactions) {
 int32_t Slave::RecordText(records::TextRecordType kind, std::string_view text) {
   records::TextStorage& storage = master_.text_storage();
   const uint64_t evicted = storage.Evicted();
-  records::TextRecordPtr record = storage.GetTextRecord(kind, text);
+  const records::TextRecord& record = storage.GetTextRecord(kind, text);
   master_.counters().texts_evicted += storage.Evicted() - evicted;
-  appendRequest(protocol::CommandMethodPutRecord, record.get());
-  return record->Hash;
+  appendRequest(protocol::CommandMethodPutRecord, &record);
+  return record.Hash;
 }
 
 asio::awaitable<void> Slave::recordText() {
