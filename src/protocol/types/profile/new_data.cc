@@ -410,8 +410,7 @@ void ReadDBExecute(const EntryReader& reader, Data& data, RecordTextFunc record_
   }
 
   DBExecuteStorage& storage = data.NextSqlStorage();
-  utils::ParseSQLInlineParameter(query, storage.inline_text);
-  utils::ParseSQLBoundParameter(query, storage.bound);
+  utils::ParseSQLParameters(query, storage.bound, storage.inline_text);
   const size_t placeholders = storage.bound.placeholders.size();
   storage.bound_params.resize(placeholders);  // all empty entries
 
