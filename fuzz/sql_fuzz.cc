@@ -1,7 +1,6 @@
 // Fuzz target: both SQL scanners on arbitrary text. Besides the sanitizers,
 // checks what the scanners promise: every placeholder names bytes inside the
-// normalized text, a warm scan of the same text gives the same result, and
-// the one-pass scan gives exactly what the two scans give.
+// normalized text, and a warm scan of the same text gives the same result.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,19 +30,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static std::string inline_params;
   halvoren::utils::ParseSQLInlineParameter(sql, inline_params);
-
-  static halvoren::utils::SQLBoundParameters both_bound;
-  static std::string both_inline;
-  halvoren::utils::ParseSQLParameters(sql, both_bound, both_inline);
-  if (both_bound.builder != bound.builder || both_inline != inline_params ||
-      both_bound.placeholders.size() != bound.placeholders.size()) {
-    std::abort();
-  }
-  for (size_t i = 0; i < bound.placeholders.size(); ++i) {
-    if (both_bound.placeholders[i].index != bound.placeholders[i].index ||
-        both_bound.placeholders[i].length != bound.placeholders[i].length) {
-      std::abort();
-    }
-  }
   return 0;
 }

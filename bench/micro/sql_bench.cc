@@ -58,19 +58,6 @@ void InlineScan(benchmark::State& state, const std::string& sql) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sql.size()));
 }
 
-// Both scans in one pass, against the sum of the two alone.
-void BothScans(benchmark::State& state, const std::string& sql) {
-  halvoren::utils::SQLBoundParameters bound;
-  std::string inline_params;
-  for (auto _ : state) {
-    halvoren::utils::ParseSQLParameters(sql, bound, inline_params);
-    benchmark::DoNotOptimize(bound.builder.data());
-    benchmark::DoNotOptimize(inline_params.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * sql.size()));
-}
-
 void BM_SqlBoundTypical(benchmark::State& state) { BoundScan(state, TypicalSql()); }
 void BM_SqlInlineTypical(benchmark::State& state) { InlineScan(state, TypicalSql()); }
 void BM_SqlBoundLong(benchmark::State& state) { BoundScan(state, LongSql()); }
@@ -78,18 +65,11 @@ void BM_SqlInlineLong(benchmark::State& state) { InlineScan(state, LongSql()); }
 void BM_SqlBoundDashes(benchmark::State& state) { BoundScan(state, Dashes()); }
 void BM_SqlInlineDashes(benchmark::State& state) { InlineScan(state, Dashes()); }
 
-void BM_SqlBothTypical(benchmark::State& state) { BothScans(state, TypicalSql()); }
-void BM_SqlBothLong(benchmark::State& state) { BothScans(state, LongSql()); }
-void BM_SqlBothDashes(benchmark::State& state) { BothScans(state, Dashes()); }
-
 BENCHMARK(BM_SqlBoundTypical);
 BENCHMARK(BM_SqlInlineTypical);
 BENCHMARK(BM_SqlBoundLong);
 BENCHMARK(BM_SqlInlineLong);
 BENCHMARK(BM_SqlBoundDashes);
 BENCHMARK(BM_SqlInlineDashes);
-BENCHMARK(BM_SqlBothTypical);
-BENCHMARK(BM_SqlBothLong);
-BENCHMARK(BM_SqlBothDashes);
 
 }  // namespace

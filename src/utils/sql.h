@@ -2,8 +2,7 @@
 // ParseSQLBoundParameter finds the placeholders of bound parameters and
 // normalizes the text (quoted literals emptied); ParseSQLInlineParameter
 // collects the literals written into the text as one comma-separated text.
-// ParseSQLParameters runs both in one pass over the bytes. Bytes of 0x80 and
-// above are ordinary.
+// Both are one pass over the bytes; bytes of 0x80 and above are ordinary.
 #pragma once
 
 #include <cstdint>
@@ -40,11 +39,5 @@ void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& out);
 // each completed one followed by ","; a "," inside a quoted literal becomes
 // "_h5_c_".
 void ParseSQLInlineParameter(std::string_view sql, std::string& parameterBuilder);
-
-// Both scans at once, in one pass over `sql`: fills `bound` exactly as
-// ParseSQLBoundParameter and `parameterBuilder` exactly as
-// ParseSQLInlineParameter do.
-void ParseSQLParameters(std::string_view sql, SQLBoundParameters& bound,
-                        std::string& parameterBuilder);
 
 }  // namespace halvoren::utils

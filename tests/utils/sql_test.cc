@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,29 +36,6 @@ void ExpectScans(const SqlCase& c, SQLBoundParameters& bound, std::string& inlin
   EXPECT_EQ(PlaceholdersOf(bound), c.placeholders) << c.sql;
   ParseSQLInlineParameter(c.sql, inline_params);
   EXPECT_EQ(inline_params, c.parameters) << c.sql;
-  // Both at once, into outputs reused from case to case.
-  static SQLBoundParameters both_bound;
-  static std::string both_inline;
-  ParseSQLParameters(c.sql, both_bound, both_inline);
-  EXPECT_EQ(both_bound.builder, c.normalized) << c.sql;
-  EXPECT_EQ(PlaceholdersOf(both_bound), c.placeholders) << c.sql;
-  EXPECT_EQ(both_inline, c.parameters) << c.sql;
-}
-
-// Whether the one-pass scan of `sql` gives exactly what the two scans give.
-::testing::AssertionResult OnePassMatches(const std::string& sql) {
-  SQLBoundParameters bound;
-  std::string inline_params;
-  ParseSQLBoundParameter(sql, bound);
-  ParseSQLInlineParameter(sql, inline_params);
-  SQLBoundParameters both_bound;
-  std::string both_inline;
-  ParseSQLParameters(sql, both_bound, both_inline);
-  if (both_bound.builder == bound.builder && PlaceholdersOf(both_bound) == PlaceholdersOf(bound) &&
-      both_inline == inline_params) {
-    return ::testing::AssertionSuccess();
-  }
-  return ::testing::AssertionFailure() << "one pass differs for: " << sql;
 }
 
 const std::vector<SqlCase>& Cases() {
@@ -182,50 +158,6 @@ TEST(SqlScanTest, LongDashRuns) {
   ExpectScans(
       {"? " + dashes + " ? 5\n? 6", "? " + dashes + " ? 5\n? 6", {{"?", 0}, {"?", 10007}}, "6"},
       bound, inline_params);
-}
-
-// Texts where the two scans see the bytes differently (a placeholder name
-// that holds a quote or a comment for the inline scan, a number that runs
-// into "--"): the one-pass scan still gives what each scan gives alone.
-TEST(SqlScanTest, OnePassWhereTheScansDisagree) {
-  const std::string cases[] = {
-      "%s'x' 5",
-      "a = %s'b' AND c = 'd' 7",
-      "1--x\n'a' 2",
-      "5--'a'\n6",
-      "%(a/*)s b */ 'q' 7",
-      "'a%b' 1 %c'd' 3",
-      "x%--\n'a'",
-      "9/*1*/2",
-      "--'\n'x'",
-      "%'",
-      "1-- '\n",
-      "'a' 1'b\n2'c",
-      "/* '%s */ 4",
-      "%s/*'*/ 5 '6'",
-      "E1 .5 t1--x\n-2",
-      "?'?'?%?'%' 3",
-  };
-  for (const std::string& sql : cases) EXPECT_TRUE(OnePassMatches(sql));
-}
-
-// Many short texts drawn from the bytes either scan has a rule for: the
-// one-pass scan gives what the two scans give, for every one.
-TEST(SqlScanTest, OnePassMatchesBothScansOnManyTexts) {
-  constexpr std::string_view kBytes = "'?%*/-\n\r, \t0123456789aE.x_(";
-  uint64_t state = 0x2545F4914F6CDD1Dull;
-  auto next = [&state] {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  };
-  for (int text = 0; text < 20000; ++text) {
-    std::string sql;
-    const size_t length = next() % 40;
-    for (size_t k = 0; k < length; ++k) sql.push_back(kBytes[next() % kBytes.size()]);
-    ASSERT_TRUE(OnePassMatches(sql));
-  }
 }
 
 }  // namespace

@@ -410,7 +410,8 @@ void ReadDBExecute(const EntryReader& reader, Data& data, RecordTextFunc record_
   }
 
   DBExecuteStorage& storage = data.NextSqlStorage();
-  utils::ParseSQLParameters(query, storage.bound, storage.inline_text);
+  utils::ParseSQLInlineParameter(query, storage.inline_text);
+  utils::ParseSQLBoundParameter(query, storage.bound);
   const size_t placeholders = storage.bound.placeholders.size();
   storage.bound_params.resize(placeholders);  // all empty entries
 
