@@ -109,7 +109,7 @@ T Load(const char* p) {
 // Whether the `n` bytes at `a` and `b` are equal, for n <= 16, reading no byte
 // outside them: two overlapping loads of 8, 4 or 1 bytes, which spares the
 // short comparisons of a key a call of memcmp.
-bool SameShortBytes(const char* a, const char* b, size_t n) {
+[[gnu::always_inline]] inline bool SameShortBytes(const char* a, const char* b, size_t n) {
   if (n >= 8) {
     return Load<uint64_t>(a) == Load<uint64_t>(b) &&
            Load<uint64_t>(a + n - 8) == Load<uint64_t>(b + n - 8);
@@ -237,7 +237,7 @@ consteval std::array<KeyOrder, 256> MakeContentOrders() {
 constexpr std::array<KeyOrder, 256> kContentOrders = MakeContentOrders();
 
 // Whether `name` is the name of `key`.
-bool IsKey(Key key, std::string_view name) {
+[[gnu::always_inline]] inline bool IsKey(Key key, std::string_view name) {
   const std::string_view known = kKeyNames[key];
   return known.size() == name.size() && SameShortBytes(known.data(), name.data(), name.size());
 }
