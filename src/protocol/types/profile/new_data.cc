@@ -327,7 +327,7 @@ class EntryReader {
   // Only slots whose bit is set are ever read, so they are left
   // uninitialised rather than cleared for every entry.
   union Slot {
-    Slot() {}
+    Slot() {}  // NOLINT(cppcoreguidelines-pro-type-member-init): see above
     int64_t number;
     std::string_view text;
     element value;
