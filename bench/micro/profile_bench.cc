@@ -29,7 +29,7 @@ const simdjson::padded_string& SampleJson() {
 struct StorageRecorder {
   records::TextStorage storage;
   int32_t operator()(records::TextRecordType kind, std::string_view text) {
-    return storage.GetTextRecord(kind, text)->Hash;
+    return storage.GetTextRecord(kind, text).Hash;
   }
 };
 

@@ -8,9 +8,10 @@ namespace halvoren::agent {
 
 int32_t AppendTextRecord(records::TextStorage& texts, records::TextRecordType kind,
                          std::string_view text, protocol::RequestBatch& batch) {
-  const records::TextRecordPtr record = texts.GetTextRecord(kind, text);
-  batch.AppendRequest(protocol::CommandAgentData, protocol::CommandMethodPutRecord, record.get());
-  return record->Hash;
+  // Valid until the storage changes next: used at once.
+  const records::TextRecord& record = texts.GetTextRecord(kind, text);
+  batch.AppendRequest(protocol::CommandAgentData, protocol::CommandMethodPutRecord, &record);
+  return record.Hash;
 }
 
 void AppendGCRecords(int64_t gc_time, int64_t gc_count, std::span<const int64_t> generation_times,

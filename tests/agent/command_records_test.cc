@@ -41,7 +41,7 @@ class CommandRecordsTest : public ::testing::Test {
 
   static std::string TextRecordHex(records::TextRecordType kind, std::string_view text) {
     wire::ByteBuffer out;
-    records::newTextStorage(kind, text)->Write(out);
+    records::newTextStorage(kind, text).Write(out);
     return HexOf(out.Bytes());
   }
 
@@ -54,7 +54,7 @@ TEST_F(CommandRecordsTest, ATextRecordIsAppendedEveryTimeAndStoredOnce) {
   const int32_t first = AppendTextRecord(texts_, 2, "select 1", batch_);
   const int32_t again = AppendTextRecord(texts_, 2, "select 1", batch_);
   EXPECT_EQ(first, again);
-  EXPECT_EQ(first, records::newTextStorage(2, "select 1")->Hash);
+  EXPECT_EQ(first, records::newTextStorage(2, "select 1").Hash);
   ASSERT_EQ(batch_.Frames(), 2u);
   const std::vector<PeerFrame> frames = Frames();
   ASSERT_EQ(frames.size(), 2u);

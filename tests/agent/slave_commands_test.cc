@@ -107,7 +107,7 @@ class SlaveCommandTest : public ::halvoren::testing::LoopbackTest {
 
 std::string TextRecordHex(records::TextRecordType kind, std::string_view text) {
   wire::ByteBuffer out;
-  records::newTextStorage(kind, text)->Write(out);
+  records::newTextStorage(kind, text).Write(out);
   return HexOf(out.Bytes());
 }
 

@@ -1,8 +1,7 @@
 // Layouts: a record's wire layout written once, as a callable `layout(sink)`,
-// and run by the sinks below. LengthSink measures it, noting the size of
-// every part that carries a size prefix in the order the parts begin;
-// WriteSink then writes it into exactly that many bytes, each size prefix
-// known before its body (no back-filling, no shifting, no scratch copy).
+// and run by the sinks below. AppendSink writes it in one run, each size
+// prefix reserved as one byte and widened in place only when its part turns
+// out to need more; LengthSink measures it without writing.
 // ValueSink (value_sink.h) builds the wire values the layout stands for.
 //
 // What a layout calls, in wire order (all on the one sink it was given):
@@ -17,7 +16,6 @@
 //   PackContent(count, body)                         content form of such a Pack
 //   Nullable(body)                                   raw form of a present Nullable
 // where `body` is a callable without arguments that goes on with the sink.
-// A layout must depend on its inputs alone: both runs must see the same.
 #pragma once
 
 #include <bit>
@@ -36,11 +34,7 @@
 
 namespace halvoren::wire {
 
-// The sizes of the sized parts (Pack raw forms, present Nullables) of the
-// layouts being written, in the order the parts begin.
-using LayoutSizes = std::vector<size_t>;
-
-// The forms that both byte sinks build from their primitives: U8(v),
+// The forms that the byte sinks build from their primitives: U8(v),
 // BigEndian(bits, n), Bytes(text), SizePrefix(size) and Sized(body) (a size
 // prefix of what `body` writes, then that). These are the one coding of the
 // raw and content forms: the value kinds' own writers run them too.
@@ -111,11 +105,9 @@ class ByteSinkForms {
   }
 };
 
-// Measures a layout: its length and the size of each sized part.
+// Measures a layout: its length, without writing anything.
 class LengthSink : public ByteSinkForms<LengthSink> {
  public:
-  // Sizes are appended to `sizes`.
-  explicit LengthSink(LayoutSizes& sizes) : sizes_(sizes) {}
   size_t Length() const { return length_; }
 
   void U8(uint8_t) { length_ += 1; }
@@ -124,43 +116,34 @@ class LengthSink : public ByteSinkForms<LengthSink> {
   void SizePrefix(uint64_t size) { length_ += SizePrefixLength(size); }
   template <typename Body>
   void Sized(Body&& body) {
-    const size_t slot = sizes_.size();
-    sizes_.push_back(0);
     const size_t start = length_;
     body();
-    const size_t size = length_ - start;
-    sizes_[slot] = size;
-    length_ += SizePrefixLength(size);
+    length_ += SizePrefixLength(length_ - start);
   }
 
  private:
-  LayoutSizes& sizes_;
   size_t length_ = 0;
 };
 
-// Writes a layout measured by a LengthSink into the room measured for it.
-// Every write checks that it stays inside the room and every sized part that
-// its body wrote the measured size: a layout that does not depend on its
-// inputs alone throws std::logic_error instead of writing past the room.
-class WriteSink : public ByteSinkForms<WriteSink> {
+// Writes a layout in one run at the end of a byte vector. A sized part
+// reserves one byte for its size prefix, which is all a body of up to 127
+// bytes needs; a longer body is moved along in place by the bytes its wider
+// prefix takes (the only copy, and only of the parts that need it). The
+// vector grows in steps and is cut back to what was written by Finish().
+class AppendSink : public ByteSinkForms<AppendSink> {
  public:
-  // `sizes` from index `first` on are the sizes the LengthSink noted.
-  WriteSink(std::span<uint8_t> room, const LayoutSizes& sizes, size_t first)
-      : p_(room.data()), end_(room.data() + room.size()), sizes_(sizes), next_size_(first) {}
+  explicit AppendSink(std::vector<uint8_t>& bytes)
+      : bytes_(bytes), start_(bytes.size()), p_(bytes.data() + start_), end_(p_) {}
 
   void U8(uint8_t v) {
     Room(1);
     *p_++ = v;
   }
   void BigEndian(uint64_t bits, int n) {
-    // Away from the room's end, one wide store; the bytes it puts past the
-    // value are inside the room and the layout's next writes cover them.
-    if (static_cast<size_t>(end_ - p_) >= sizeof(uint64_t)) [[likely]] {
-      p_ = PutLowBytesWide(p_, bits, n);
-      return;
-    }
-    Room(static_cast<size_t>(n));
-    p_ = PutLowBytes(p_, bits, n);
+    // One wide store: the bytes it puts past the value are inside the room
+    // and are overwritten by the next writes or cut by Finish().
+    Room(sizeof(uint64_t));
+    p_ = PutLowBytesWide(p_, bits, n);
   }
   void Bytes(std::string_view text) {
     Room(text.size());
@@ -168,73 +151,65 @@ class WriteSink : public ByteSinkForms<WriteSink> {
     p_ += text.size();
   }
   void SizePrefix(uint64_t size) {
-    Room(SizePrefixLength(size));
+    Room(kMaxSizePrefixLength);
     p_ = PutSizePrefix(p_, size);
   }
   template <typename Body>
   void Sized(Body&& body) {
-    if (next_size_ >= sizes_.size()) [[unlikely]]
-      Mismatch();
-    const size_t size = sizes_[next_size_++];
-    SizePrefix(size);
-    const uint8_t* start = p_;
+    Room(1);
+    // An offset, not a pointer: the body may move the vector's bytes.
+    const size_t prefix = Offset();
+    ++p_;
     body();
-    if (static_cast<size_t>(p_ - start) != size) [[unlikely]]
-      Mismatch();
+    const size_t size = Offset() - prefix - 1;
+    if (size < 128) [[likely]] {
+      bytes_[prefix] = static_cast<uint8_t>(size);
+      return;
+    }
+    Widen(prefix, size);
   }
-  // Throws unless the room is exactly full and every size was used.
-  void Finish() const {
-    if (p_ != end_ || next_size_ != sizes_.size()) Mismatch();
-  }
+  // Cuts the vector to the bytes written.
+  void Finish() { bytes_.resize(Offset()); }
 
  private:
-  void Room(size_t n) const {
+  size_t Offset() const { return static_cast<size_t>(p_ - bytes_.data()); }
+  void Room(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) [[unlikely]]
-      Mismatch();
+      Grow(n);
   }
-  [[noreturn]] static void Mismatch();
+  // Makes room for at least `n` more bytes.
+  void Grow(size_t n);
+  // Places the prefix of the `size` bytes after the byte at `prefix`, moving
+  // them along by the bytes the prefix takes beyond that one.
+  void Widen(size_t prefix, size_t size);
 
+  std::vector<uint8_t>& bytes_;
+  const size_t start_;
   uint8_t* p_;
-  uint8_t* const end_;
-  const LayoutSizes& sizes_;
-  size_t next_size_;
+  uint8_t* end_;
 };
 
-// The sizes list shared by the WriteLayout calls of this thread (each uses
-// the part past what an enclosing call holds, and gives it back).
-LayoutSizes& ThreadLayoutSizes();
-
-// Appends what `layout` writes to `out`: measured first, then written into
-// exactly the measured bytes. On a throw `out` is left as it was.
+// Appends what `layout` writes to `out`, in one run. On a throw `out` is
+// left as it was.
 template <typename Layout>
 void WriteLayout(ByteBuffer& out, Layout&& layout) {
-  LayoutSizes& sizes = ThreadLayoutSizes();
-  const size_t first = sizes.size();
-  LengthSink length(sizes);
-  layout(length);
   std::vector<uint8_t>& bytes = out.MutableBytes();
   const size_t start = bytes.size();
-  bytes.resize(start + length.Length());
   try {
-    WriteSink write({bytes.data() + start, length.Length()}, sizes, first);
-    layout(write);
-    write.Finish();
+    AppendSink sink(bytes);
+    layout(sink);
+    sink.Finish();
   } catch (...) {
     bytes.resize(start);
-    sizes.resize(first);
     throw;
   }
-  sizes.resize(first);
 }
 
 // The length of what `layout` writes.
 template <typename Layout>
 size_t LayoutLength(Layout&& layout) {
-  LayoutSizes& sizes = ThreadLayoutSizes();
-  const size_t first = sizes.size();
-  LengthSink length(sizes);
+  LengthSink length;
   layout(length);
-  sizes.resize(first);
   return length.Length();
 }
 

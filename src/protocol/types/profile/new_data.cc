@@ -1,7 +1,8 @@
 // Decoding of the slave's profile entries into a Data. Each entry's object is
-// walked once, its known keys collected into slots (a later duplicate key
-// wins), and the slots then read in the fixed order of its kind, so failures
-// and the SQL text registration happen in that order.
+// walked once, its known keys' values read into slots as numbers or strings
+// (a later duplicate key wins; keys in the agent's own order are taken
+// without a lookup), and the slots then read in the fixed order of its kind,
+// so failures and the SQL text registration happen in that order.
 #include "protocol/types/profile/new_data.h"
 
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -107,7 +109,7 @@ T Load(const char* p) {
 // Whether the `n` bytes at `a` and `b` are equal, for n <= 16, reading no byte
 // outside them: two overlapping loads of 8, 4 or 1 bytes, which spares the
 // short comparisons of a key a call of memcmp.
-bool SameShortBytes(const char* a, const char* b, size_t n) {
+[[gnu::always_inline]] inline bool SameShortBytes(const char* a, const char* b, size_t n) {
   if (n >= 8) {
     return Load<uint64_t>(a) == Load<uint64_t>(b) &&
            Load<uint64_t>(a + n - 8) == Load<uint64_t>(b + n - 8);
@@ -172,52 +174,170 @@ int16_t Low16(int64_t v) {
   return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(v)));
 }
 
-// The known keys of one entry's object, read on demand in the kind's order.
+// How an entry reads the value of a key: as a number, as a string, or as it
+// is (the "params" of an SQL execution).
+enum class KeyKind : uint8_t { kNumber, kString, kAny };
+
+constexpr KeyKind KindOfKey(Key key) {
+  switch (key) {
+    case kHost:
+    case kQuery:
+    case kFormat:
+    case kMessage:
+    case kName:
+      return KeyKind::kString;
+    case kParams:
+      return KeyKind::kAny;
+    default:
+      return KeyKind::kNumber;
+  }
+}
+
+// The keys in the order the agent writes them: the header's, then those of
+// the entry's kind. An entry whose keys come in this order is read without
+// looking any key up.
+constexpr Key kHeaderOrder[] = {kType,     kIndex,       kParentIndex, kStartTime,
+                                kStartCpu, kElapsedTime, kElapsedCpu};
+
+struct KeyOrder {
+  const Key* keys = nullptr;
+  uint8_t count = 0;
+};
+
+template <size_t N>
+constexpr KeyOrder OrderOf(const Key (&keys)[N]) {
+  return {keys, static_cast<uint8_t>(N)};
+}
+
+constexpr Key kErrorOrder[] = {kErrorType, kErrorHash};
+constexpr Key kMethodOrder[] = {kNameHash, kErrorHash};
+constexpr Key kTxCallOrder[] = {kProtocol, kHost, kPort, kTextHash, kDescHash, kErrorHash};
+constexpr Key kSqlExecOrder[] = {kQuery, kFormat, kParams, kDb, kHost, kPort, kMethod, kErrorHash};
+constexpr Key kSqlFetchOrder[] = {kCount};
+constexpr Key kMessageOrder[] = {kMessage};
+constexpr Key kDbMessageOrder[] = {kMessage, kMessageType};
+constexpr Key kFileOrder[] = {kName, kMode};
+constexpr Key kSocketOrder[] = {kHost, kPort, kLocalPort};
+
+// The content keys in the agent's order by entry kind; none for an id
+// without a content.
+consteval std::array<KeyOrder, 256> MakeContentOrders() {
+  std::array<KeyOrder, 256> orders{};
+  orders[DataError] = OrderOf(kErrorOrder);
+  orders[DataMethod] = OrderOf(kMethodOrder);
+  orders[DataTxCall] = OrderOf(kTxCallOrder);
+  orders[DataSQLExec] = OrderOf(kSqlExecOrder);
+  orders[DataSQLFetch] = OrderOf(kSqlFetchOrder);
+  orders[DataMessage] = OrderOf(kMessageOrder);
+  orders[DataDBMessage] = OrderOf(kDbMessageOrder);
+  orders[DataFile] = OrderOf(kFileOrder);
+  orders[DataSocket] = OrderOf(kSocketOrder);
+  return orders;
+}
+constexpr std::array<KeyOrder, 256> kContentOrders = MakeContentOrders();
+
+// Whether `name` is the name of `key`.
+[[gnu::always_inline]] inline bool IsKey(Key key, std::string_view name) {
+  const std::string_view known = kKeyNames[key];
+  return known.size() == name.size() && SameShortBytes(known.data(), name.data(), name.size());
+}
+
+// The known keys of one entry's object. Each value is read once, as the
+// object is walked, into the form its key asks for (a number, a string or
+// the value as it is); the accessors then read the kind's keys in its order.
 class EntryReader {
  public:
   EntryReader(size_t position, simdjson::dom::object object) : position_(position) {
+    // While the keys come in the agent's order, each is compared with the
+    // one expected next; the first other key turns to looking every key up.
+    const Key* expected = kHeaderOrder;
+    const Key* expected_end = std::end(kHeaderOrder);
+    bool in_header = true;
     for (simdjson::dom::key_value_pair field : object) {
-      const int key = FindKey(field.key);
-      if (key < 0) continue;
-      values_[key].value = field.value;
-      present_ |= uint32_t{1} << key;
+      int key;
+      if (expected != expected_end && IsKey(*expected, field.key)) {
+        key = *expected++;
+      } else {
+        key = FindKey(field.key);
+        expected = expected_end = nullptr;
+        if (key < 0) continue;
+      }
+      Read(static_cast<Key>(key), field.value);
+      if (expected == expected_end && in_header && expected != nullptr) {
+        // The header is complete: the kind's keys are expected next.
+        in_header = false;
+        const KeyOrder order =
+            Has(kType, numbers_) ? kContentOrders[Low8(values_[kType].number)] : KeyOrder{};
+        expected = order.keys;
+        expected_end = order.keys + order.count;
+      }
     }
   }
 
   // The number under `key`; fails when it is missing or not a number.
   int64_t Number(Key key) const {
-    int64_t v = 0;
-    if (!Has(key) || !ToInt64(values_[key].value, v)) Fail(key, "number");
-    return v;
+    if (!Has(key, numbers_)) Fail(key, "number");
+    return values_[key].number;
   }
 
   // The string under `key`; fails when it is missing or not a string.
   std::string_view String(Key key) const {
-    if (!Has(key) || values_[key].value.type() != element_type::STRING) Fail(key, "string");
-    return values_[key].value.get_string().value_unsafe();
+    if (!Has(key, strings_)) Fail(key, "string");
+    return values_[key].text;
   }
 
-  // The value under `key` of whatever type, if there is one.
-  const element* Find(Key key) const { return Has(key) ? &values_[key].value : nullptr; }
+  // The value under `key` of whatever type, if there is one. REQUIRES: `key`
+  // is read as it is.
+  const element* Find(Key key) const { return Has(key, present_) ? &values_[key].value : nullptr; }
 
  private:
-  bool Has(Key key) const { return (present_ >> key) & 1; }
+  static bool Has(Key key, uint32_t bits) { return (bits >> key) & 1; }
+
+  // Takes `value` for `key` (a later duplicate replaces an earlier value).
+  void Read(Key key, element value) {
+    const uint32_t bit = uint32_t{1} << key;
+    present_ |= bit;
+    switch (KindOfKey(key)) {
+      case KeyKind::kNumber:
+        if (ToInt64(value, values_[key].number)) {
+          numbers_ |= bit;
+        } else {
+          numbers_ &= ~bit;
+        }
+        return;
+      case KeyKind::kString:
+        if (value.type() == element_type::STRING) {
+          values_[key].text = value.get_string().value_unsafe();
+          strings_ |= bit;
+        } else {
+          strings_ &= ~bit;
+        }
+        return;
+      case KeyKind::kAny:
+        values_[key].value = value;
+        return;
+    }
+  }
 
   [[noreturn]] void Fail(Key key, const char* expected) const {
     throw Failure(fmt::format("profile entry {}: key \"{}\" is missing or not a {}", position_,
                               kKeyNames[key], expected));
   }
 
-  // Only slots whose bit is set in present_ are ever read, so they are left
+  // Only slots whose bit is set are ever read, so they are left
   // uninitialised rather than cleared for every entry.
   union Slot {
-    Slot() {}
+    Slot() {}  // NOLINT(cppcoreguidelines-pro-type-member-init): see above
+    int64_t number;
+    std::string_view text;
     element value;
   };
 
   size_t position_;
   Slot values_[kKeyCount];
-  uint32_t present_ = 0;
+  uint32_t present_ = 0;  // keys met
+  uint32_t numbers_ = 0;  // keys whose last value is a number
+  uint32_t strings_ = 0;  // keys whose last value is a string
 };
 
 static_assert(kKeyCount <= 32, "presence bits of EntryReader");

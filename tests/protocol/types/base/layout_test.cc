@@ -1,11 +1,12 @@
 // Layouts run by the three sinks: the bytes written equal the golden bytes
 // and the raw forms of the values the same layout builds; a layout that
-// disagrees with itself is refused without a byte written past its room.
+// throws part-way leaves the buffer as it was.
 #include "protocol/types/base/layout.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -121,37 +122,56 @@ TEST(LayoutTest, BareBytesAreWrittenAsTheyAre) {
   EXPECT_EQ(HexOf(out), "00 00 00 07 FE FE 00 C8 68 69");
 }
 
-// A layout whose second run differs from its first: more bytes than measured
-// (inside a sized part, or at the top), fewer, or another size.
-TEST(LayoutTest, ALayoutThatDisagreesWithItselfIsRefused) {
+// WriteLayout runs a layout once; a layout that throws part-way (at the top
+// or inside sized parts, before or after a prefix had to widen) leaves the
+// buffer as it was.
+TEST(LayoutTest, ALayoutRunsOnceAndAThrowLeavesTheBufferAsItWas) {
   struct Case {
     const char* name;
-    std::string first;
-    std::string second;
+    size_t text_size;
     bool sized;
   };
   const Case cases[] = {
-      {"longer inside a Pack", "a", "abc", true},
-      {"shorter inside a Pack", "abc", "a", true},
-      {"longer at the top", "a", "abcdefgh", false},
-      {"shorter at the top", "abc", "", false},
-      {"a size prefix that grows", "a", std::string(200, 'b'), true},
+      {"at the top", 3, false},
+      {"inside a Pack", 3, true},
+      {"after a prefix widened", 200, true},
+      {"after the room grew", 5000, true},
   };
   for (const Case& c : cases) {
     int runs = 0;
-    auto unstable = [&](auto& s) {
-      const std::string& text = runs++ == 0 ? c.first : c.second;
+    const std::string text(c.text_size, 'b');
+    auto failing = [&](auto& s) {
+      ++runs;
       if (c.sized) {
-        s.Pack(1, [&] { s.String(text); });
+        s.Pack(2, [&] {
+          s.Pack(1, [&] { s.String(text); });
+          throw std::runtime_error("stop");
+        });
       } else {
         s.Bytes(text);
+        throw std::runtime_error("stop");
       }
     };
     ByteBuffer out(Hex("AA BB"));
-    EXPECT_THROW(WriteLayout(out, unstable), std::logic_error) << c.name;
+    EXPECT_THROW(WriteLayout(out, failing), std::runtime_error) << c.name;
     EXPECT_EQ(HexOf(out), "AA BB") << c.name;
-    EXPECT_TRUE(ThreadLayoutSizes().empty()) << c.name;
+    EXPECT_EQ(runs, 1) << c.name;
   }
+}
+
+// Appending after what a buffer holds, many times over, moves nothing that
+// was written before: each record lands whole after the last.
+TEST(LayoutTest, RecordsAppendOneAfterAnother) {
+  ByteBuffer out;
+  std::vector<uint8_t> expected;
+  for (size_t size : {0, 1, 127, 128, 300, 40000, 5}) {
+    const std::string text(size, static_cast<char>('a' + size % 26));
+    WriteLayout(out, [&](auto& s) { s.Nullable([&] { s.StringContent(text); }); });
+    ByteBuffer one;
+    Nullable(std::make_unique<String>(text)).WriteRaw(one);
+    expected.insert(expected.end(), one.Bytes().begin(), one.Bytes().end());
+  }
+  EXPECT_EQ(HexOf(out), HexOf(expected));
 }
 
 TEST(LayoutTest, ValuesMustMatchWhatTheLayoutAnnounces) {

@@ -5,16 +5,20 @@
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/text_record.h"
 #include "support/log_capture.h"
+#include "support/sample_profile.h"
 #include "utils/failure.h"
 
 namespace halvoren::profile {
@@ -324,6 +328,122 @@ TEST_F(NewDataTest, MovedDataKeepsItsViews) {
   ASSERT_EQ(data_.Profiles.size(), 1u);
   EXPECT_EQ(std::get<DBExecute>(data_.Profiles[0].Content).BoundParams[0].Value(), "Bo");
   EXPECT_EQ(sql.BoundParams[0].Key, "%(first_name)s");
+}
+
+// The fields of each entry of the sample profile, in the agent's order, as
+// key and value texts.
+using EntryFields = std::vector<std::pair<std::string, std::string>>;
+
+std::vector<EntryFields> SampleEntries() {
+  simdjson::dom::parser parser;
+  const simdjson::padded_string param(testing::SampleEndTransaction());
+  simdjson::dom::element root = parser.parse(param).value();
+  std::vector<EntryFields> entries;
+  const simdjson::dom::array profiles = root["profiler"]["profiles"].get_array().value();
+  for (simdjson::dom::element entry : profiles) {
+    EntryFields fields;
+    const simdjson::dom::object object = entry.get_object().value();
+    for (simdjson::dom::key_value_pair field : object) {
+      fields.emplace_back(std::string(field.key), simdjson::to_string(field.value));
+    }
+    entries.push_back(std::move(fields));
+  }
+  return entries;
+}
+
+std::string ProfilesJson(const std::vector<EntryFields>& entries) {
+  std::string json = "[";
+  for (const EntryFields& fields : entries) {
+    if (json.size() > 1) json += ",";
+    json += "{";
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (i > 0) json += ",";
+      json += "\"" + fields[i].first + "\":" + fields[i].second;
+    }
+    json += "}";
+  }
+  return json + "]";
+}
+
+// Keys in any other order, with keys no entry knows among them, or given
+// twice (the later value winning) decode to exactly what the agent's order
+// gives: the same bytes and the same texts registered.
+TEST_F(NewDataTest, AnyKeyOrderDecodesAsTheAgentsOrder) {
+  const std::vector<EntryFields> agent_order = SampleEntries();
+  ASSERT_EQ(agent_order.size(), 40u);
+  Decode(ProfilesJson(agent_order));
+  wire::ByteBuffer expected;
+  data_.WriteRaw(expected);
+  const size_t texts = registered_.size();
+  ASSERT_EQ(texts, 8u);
+
+  using Change = std::function<void(EntryFields&)>;
+  const std::pair<const char*, Change> changes[] = {
+      {"reversed", [](EntryFields& f) { std::reverse(f.begin(), f.end()); }},
+      {"type last", [](EntryFields& f) { std::rotate(f.begin(), f.begin() + 1, f.end()); }},
+      {"content first", [](EntryFields& f) { std::rotate(f.begin(), f.begin() + 7, f.end()); }},
+      {"two header keys swapped", [](EntryFields& f) { std::swap(f[1], f[2]); }},
+      {"last two keys swapped", [](EntryFields& f) { std::swap(f[f.size() - 2], f.back()); }},
+      {"an unknown key first",
+       [](EntryFields& f) {
+         f.insert(f.begin(), {"zzz", "[1]"});
+       }},
+      {"an unknown key after the header",
+       [](EntryFields& f) {
+         f.insert(f.begin() + 7, {"typo", "\"x\""});
+       }},
+      {"an unknown key last", [](EntryFields& f) { f.emplace_back("indexx", "5"); }},
+      {"an earlier duplicate of the last key",
+       [](EntryFields& f) {
+         f.insert(f.begin() + 3, {f.back().first, "null"});
+       }},
+      {"an earlier duplicate of type",
+       [](EntryFields& f) {
+         f.insert(f.begin(), {"type", "\"wrong\""});
+       }},
+      {"a later duplicate of the same value", [](EntryFields& f) { f.push_back(f[0]); }},
+  };
+  for (const auto& [name, change] : changes) {
+    std::vector<EntryFields> entries = agent_order;
+    for (EntryFields& fields : entries) change(fields);
+    registered_.clear();
+    Decode(ProfilesJson(entries));
+    wire::ByteBuffer written;
+    data_.WriteRaw(written);
+    EXPECT_EQ(written.Bytes(), expected.Bytes()) << name;
+    EXPECT_EQ(registered_.size(), texts) << name;
+  }
+}
+
+// An entry in the agent's order with one key left out fails on that key,
+// as any other order does; only "params" may be left out.
+TEST_F(NewDataTest, AKeyMissingFromTheAgentsOrderFailsOnThatKey) {
+  const std::vector<EntryFields> agent_order = SampleEntries();
+  // One entry of each kind: its fields without the key at each position.
+  std::vector<bool> seen(256, false);
+  int checked = 0;
+  for (const EntryFields& fields : agent_order) {
+    const int type = std::stoi(fields[0].second);
+    if (seen[static_cast<size_t>(type)]) continue;
+    seen[static_cast<size_t>(type)] = true;
+    for (size_t drop = 0; drop < fields.size(); ++drop) {
+      EntryFields entry = fields;
+      entry.erase(entry.begin() + static_cast<std::ptrdiff_t>(drop));
+      const std::string json = ProfilesJson({entry});
+      const std::string& key = fields[drop].first;
+      if (key == "params") {
+        Decode(json);
+        EXPECT_EQ(data_.Profiles.size(), 1u);
+        continue;
+      }
+      const bool is_string =
+          key == "query" || key == "format" || key == "host" || key == "message" || key == "name";
+      ExpectFailure(json, "profile entry 0: key \"" + key + "\" is missing or not a " +
+                              (is_string ? "string" : "number"));
+      ++checked;
+    }
+  }
+  EXPECT_EQ(checked, 7 * 9 + 2 + 2 + 6 + 7 + 1 + 1 + 2 + 2 + 3);
 }
 
 }  // namespace
