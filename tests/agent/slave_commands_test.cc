@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/command_records.h"
 #include "agent/master.h"
 #include "agent/slave.h"
 #include "protocol/frame.h"
@@ -24,6 +25,7 @@
 #include "support/loopback.h"
 #include "support/master_builder.h"
 #include "support/sent_requests.h"
+#include "support/stream_ids.h"
 #include "support/wire_values.h"
 
 namespace halvoren::agent {
@@ -230,17 +232,19 @@ TEST_F(SlaveCommandTest, RecordMetricSendsTheThreeGcRecordsAndStoresDbCounts) {
        R"({"gc_time":300,"gc_count":5,"gc_gen_time":[5,7],"db_connection":[3,1,9]})");
   ASSERT_TRUE(WaitRequests(3));
   const std::vector<SentRequest> sent = Requests();
-  ASSERT_EQ(sent.size(), 3u);
-  for (const SentRequest& r : sent) {
-    EXPECT_EQ(r.category, 722);
-    EXPECT_EQ(r.method, 2);
+  // The records the command builds (their bytes are checked in
+  // command_records_test.cc), sent as they were built.
+  ::halvoren::testing::CountingStreamIds ids;
+  protocol::RequestBatch built(ids);
+  const int64_t generations[] = {5, 7};
+  AppendGCRecords(300, 5, generations, built);
+  const std::vector<SentRequest> expected = ParseRequests(built.Bytes().Bytes());
+  ASSERT_EQ(sent.size(), expected.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(sent[i].category, expected[i].category) << i;
+    EXPECT_EQ(sent[i].method, expected[i].method) << i;
+    EXPECT_EQ(HexOf(sent[i].value), HexOf(expected[i].value)) << i;
   }
-  EXPECT_EQ(HexOf(sent[0].value), "00 00 00 11 01 2C");
-  EXPECT_EQ(HexOf(sent[1].value), "00 00 00 12 05");
-  EXPECT_EQ(HexOf(sent[2].value),
-            "00 00 00 13 02 "
-            "10 02 0C 47 65 6E 65 72 61 74 69 6F 6E 20 30 01 05 "
-            "10 02 0C 47 65 6E 65 72 61 74 69 6F 6E 20 31 01 07");
   ASSERT_TRUE(RunUntil([&] { return slave_->dbConnections().Total == 3; }));
   EXPECT_EQ(slave_->dbConnections().Active, 1);
   EXPECT_EQ(slave_->dbConnections().InstanceId, 7);
