@@ -95,10 +95,7 @@ void FrameWriter::StartWriting(const std::shared_ptr<void>& owner) {
       const std::span<const uint8_t> unread = pending_.bytes.Unread();
       const size_t written = stream_.TryWriteSome(asio::buffer(unread.data(), unread.size()), ec);
       if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        CountAbandoned(pending_);
-        queued_bytes_ -= pending_.bytes.Remaining();
-        Reuse(pending_);
-        Fail(ec, next_batch_++, owner);
+        Fail(ec, next_batch_++, owner);  // abandons what is queued
         return;
       }
       if (written > 0) {
