@@ -1,5 +1,6 @@
 #include "protocol/frame_writer.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -39,6 +40,13 @@ bool FrameWriter::Enqueue(const FrameBatch& batch) {
   if (queued_bytes_ == 0) last_drained_ = std::chrono::steady_clock::now();
   queued_bytes_ += size;
   // Copied: the caller keeps its buffer (and its memory) for the next batch.
+  // A queue that outgrows a kept buffer (a stall) takes room for the whole
+  // bound at once: one allocation, which the allocator maps and unmaps
+  // whole, instead of a doubling series that leaves the heap fragmented.
+  const size_t needed = pending_.bytes.Size() + size;
+  if (needed > kKeptBufferCapacity && needed > pending_.bytes.MutableBytes().capacity()) {
+    pending_.bytes.Reserve(std::max(needed, limits_.max_queued_bytes));
+  }
   pending_.bytes.Append(batch.bytes.Unread());
   pending_.frames += batch.frames;
   pending_.transactions += batch.transactions;
