@@ -1,5 +1,6 @@
 #include "agent/slave.h"
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -34,6 +35,13 @@ constexpr auto kHandshakeFields = utils::JsonFields<Handshake>(
 constexpr size_t kKeptParamCapacity = size_t{4} * 1024;
 // The shared JSON parser is replaced after a document larger than this.
 constexpr size_t kKeptParserCapacity = size_t{1} << 20;
+// A slave whose next commands are already here handles them in one turn, up
+// to these bounds, before the other slaves, the loops and the signals get the
+// thread. The frames of a turn leave in the same write, so a busy slave costs
+// the data server link one write per turn rather than one per command; the
+// bounds keep what one slave can hold the thread for to about a millisecond.
+constexpr uint8_t kTurnCommands = 16;
+constexpr uint32_t kTurnBytes = 64 * 1024;
 
 }  // namespace
 
@@ -64,10 +72,16 @@ asio::awaitable<void> Slave::handle() {
         // buffer and no frame of a read in progress.
         if (!reader_.ReadyNow()) {
           releaseParam();
+          endTurn();
           auto [ec] = co_await conn_.async_wait(Socket::wait_read,
                                                 asio::experimental::as_tuple(asio::use_awaitable));
           (void)ec;  // a failed wait shows again as the read's own failure
+        } else if (turn_commands_ >= kTurnCommands || turn_bytes_ >= kTurnBytes) {
+          // The next command is here, but this turn is used up.
+          endTurn();
+          co_await asio::post(conn_.get_executor(), asio::use_awaitable);
         }
+        ++turn_commands_;
         const CommandName name = co_await readCmd();
         std::shared_ptr<protocol::TavixProtocol> conn = master_.protocol();
         if (!conn) {
@@ -80,13 +94,9 @@ asio::awaitable<void> Slave::handle() {
           if (name.command == GatewayCounters::kEndTransaction) {
             ++master_.counters().transactions_dropped_no_session;
           }
-          co_await asio::post(conn_.get_executor(), asio::use_awaitable);
           continue;
         }
         if (!co_await routeCommand(name, std::move(conn))) break;
-        // One command at a time: whatever this slave has sent already, the
-        // other slaves, the loops and the signals get the thread first.
-        co_await asio::post(conn_.get_executor(), asio::use_awaitable);
       }
     }
   } catch (const std::exception& e) {
@@ -187,6 +197,7 @@ void Slave::paramArrived(uint32_t length) {
 }
 
 void Slave::paramTaken(uint32_t length) {
+  turn_bytes_ += std::min(length, kTurnBytes);  // one over the bound ends the turn all the same
   // The bytes are read (or skipped) past the decoder, which only counts them
   // and moves on to the next message.
   decoder_.SkipParam(length);

@@ -146,6 +146,12 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // Moves the decoder past a parameter of `length` bytes taken from the
   // stream without it.
   void paramTaken(uint32_t length);
+  // Starts a new turn (see kTurnCommands): the slave is about to give the
+  // thread up.
+  void endTurn() {
+    turn_commands_ = 0;
+    turn_bytes_ = 0;
+  }
   // Reads `length` body bytes into param_: what is buffered, then straight
   // from the socket; gives up when the body does not arrive whole within the
   // host's param_body_timeout of the first wait for it.
@@ -202,6 +208,10 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // Whether the "end_transaction" being carried out has been counted in the
   // transaction ledger (sent, lost or refused).
   bool transaction_counted_ = false;
+  // The slave's turn: commands handled and parameter bytes taken since it
+  // last gave the thread up.
+  uint8_t turn_commands_ = 0;
+  uint32_t turn_bytes_ = 0;
 
   // The current parameter, with simdjson's padding after it so it is parsed
   // in place. Kept between commands while small; released after a big one.

@@ -45,7 +45,10 @@ class SlaveCommandTest : public ::halvoren::testing::LoopbackTest {
         theirs_(io_) {}
 
   void SetUp() override {
-    Open();
+    // The link counts into the master's counters, as the gateway's does.
+    protocol::ConnectionOptions options;
+    options.counters = &master_.counters().link;
+    Open(options);
     master_.ConfirmSession(conn_);
     StartPeerReader();
     Slave::Socket ours(io_);
@@ -657,6 +660,47 @@ TEST_F(SlaveCommandTest, MessagesThatArriveTogetherAreEachCarriedOut) {
   EXPECT_EQ(HexOf(sent[0].value), TextRecordHex(4, big));
   for (size_t i = 0; i < kSmall; ++i) {
     EXPECT_EQ(HexOf(sent[i + 1].value), TextRecordHex(4, fmt::format("t{}", i))) << i;
+  }
+  EXPECT_FALSE(slave_task_.done);
+}
+
+// A slave's commands that are already here are handled in turns of at most
+// 16 commands or 64 KiB of parameters; the frames of one turn leave in one
+// write to the data server, and the slave gives the thread up between turns
+// (the flush of a turn runs before the next turn starts).
+TEST_F(SlaveCommandTest, CommandsThatArriveTogetherLeaveInOneWritePerTurn) {
+  struct Case {
+    size_t commands;
+    size_t text_bytes;
+    uint64_t turns;
+  };
+  const Case cases[] = {
+      {1, 10, 1},     // a lone command
+      {16, 10, 1},    // a whole turn of small commands
+      {40, 10, 3},    // 16 + 16 + 8
+      {12, 7000, 2},  // ten parameters of about 7 KB reach 64 KiB
+  };
+  size_t sent_before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} commands of {} bytes", c.commands, c.text_bytes));
+    std::string together;
+    for (size_t i = 0; i < c.commands; ++i) {
+      // Distinct texts: each is a frame of its own.
+      const std::string text =
+          fmt::format("{}-{}-{}", c.commands, i, std::string(c.text_bytes, 'x'));
+      AppendSlaveMessage(together, "record_text", R"({"type":4,"text":")" + text + R"("})");
+    }
+    const uint64_t writes_before = master_.counters().link.link_writes;
+    const size_t frames_before = ParseFrames(received_).size();
+    asio::write(theirs_, asio::buffer(together));
+    ASSERT_TRUE(WaitRequests(sent_before + c.commands));
+    sent_before += c.commands;
+    const uint64_t writes = master_.counters().link.link_writes - writes_before;
+    // A keep-alive, should one fall due meanwhile, is a frame and a write of
+    // its own.
+    const uint64_t other_frames = ParseFrames(received_).size() - frames_before - c.commands;
+    EXPECT_GE(writes, c.turns);
+    EXPECT_LE(writes, c.turns + other_frames);
   }
   EXPECT_FALSE(slave_task_.done);
 }
