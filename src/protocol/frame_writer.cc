@@ -19,6 +19,10 @@ constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 // A queue buffer keeps its memory for the next batches up to this size; a
 // bigger one (after a burst or a stall) is let go once written.
 constexpr size_t kKeptBufferCapacity = size_t{256} * 1024;
+// A wake-up whose frames reach this many bytes writes them at once rather
+// than at its end: a bigger write saves no more, and the queue stays within
+// a kept buffer.
+constexpr size_t kEarlyWriteBytes = kKeptBufferCapacity / 2;
 }  // namespace
 
 FrameWriter::FrameWriter(LinkStream stream, OutboundLimits limits, LinkCounters* counters,
@@ -55,7 +59,13 @@ bool FrameWriter::Enqueue(const FrameBatch& batch) {
 
 void FrameWriter::Send(const FrameBatch& batch, const std::shared_ptr<void>& owner) {
   if (batch.bytes.Empty() || !Enqueue(batch)) return;
-  if (writing_ || flush_posted_) return;  // the flush task or the posted flush takes them
+  if (writing_) return;  // the flush task takes them
+  if (queued_bytes_ >= kEarlyWriteBytes) {
+    // A posted flush, if any, then finds nothing queued.
+    StartWriting(owner);
+    return;
+  }
+  if (flush_posted_) return;  // the posted flush takes them
   flush_posted_ = true;
   asio::post(stream_.get_executor(), [this, owner] {
     flush_posted_ = false;

@@ -7,9 +7,11 @@
 // the first Send posts a flush, which runs once the handlers that were ready
 // with it have run, and writes everything queued by then in one system call
 // (as much as the socket takes without waiting; a flush task writes the
-// rest, one write at a time, and picks up what queues meanwhile). No slave
-// ever waits for the data server, and under load the sends per transaction
-// fall with the number of slaves served per wake-up.
+// rest, one write at a time, and picks up what queues meanwhile). Frames
+// that reach 128 KiB before the wake-up ends are written then: a bigger
+// write saves nothing more. No slave ever waits for the data server, and
+// under load the sends per transaction fall with the number of slaves served
+// per wake-up.
 //
 // Write is for the gateway's own requests (the preface, the session, the
 // keep-alive, the reports, the answers to the data server): it writes at
