@@ -200,14 +200,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::local::connect_pair(ours, theirs);
   auto slave = std::make_shared<agent::Slave>(host, std::move(ours));
   slave->Enter();
-  bool slave_done = false;
-  asio::co_spawn(
-      io, [slave] { return slave->handle(); }, [&](std::exception_ptr) { slave_done = true; });
+  slave->Start();
   asio::co_spawn(io, Feed(std::move(theirs), std::move(stream)), asio::detached);
 
   // The slave's task ends at the latest when it meets the end of the stream.
   testing::RunUntil(
-      io, [&] { return slave_done; }, fuzzing::kWaitBound);
+      io, [&] { return slave->Ended(); }, fuzzing::kWaitBound);
   // Lets the last writes reach the data server and the feeder end.
   testing::RunUntilIdle(io);
   return 0;

@@ -92,10 +92,7 @@ asio::awaitable<void> Master::Start() {
     ++counters_.slaves_total;
     auto slave = std::make_shared<Slave>(*this, std::move(conn));
     slave->Enter();
-    asio::co_spawn(
-        // The lambda only starts the slave's task (which holds the slave); not a coroutine.
-        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
-        executor_, [slave] { return slave->handle(); }, utils::LogUnexpectedEnd("slave task"));
+    slave->Start();
   }
 }
 

@@ -55,62 +55,82 @@ void Slave::Enter() {
   in_registry_ = true;
 }
 
-asio::awaitable<void> Slave::handle() {
+void Slave::Start() {
+  asio::co_spawn(conn_.get_executor(), serve(/*greet=*/true),
+                 utils::LogUnexpectedEnd("slave task"));
+}
+
+asio::awaitable<void> Slave::serve(bool greet) {
   auto self = shared_from_this();
   try {
-    std::string error = co_await handshake();
-    if (!error.empty()) {
-      ++master_.counters().handshakes_refused;
-      utils::Log("slave occur error in handshake");
-    } else {
-      utils::Logf("slave connected(pid: {})\n", pid_);
-      // The command loop runs in this frame rather than a coroutine of its
-      // own: every frame alive while a slave waits is memory that each of
-      // thousands of idle slaves holds.
-      for (;;) {
-        // An idle slave waits here, holding no read buffer, no parameter
-        // buffer and no frame of a read in progress.
-        if (!reader_.ReadyNow()) {
-          releaseParam();
-          endTurn();
-          auto [ec] = co_await conn_.async_wait(Socket::wait_read,
-                                                asio::experimental::as_tuple(asio::use_awaitable));
-          (void)ec;  // a failed wait shows again as the read's own failure
-        } else if (turn_commands_ >= kTurnCommands || turn_bytes_ >= kTurnBytes) {
-          // The next command is here, but this turn is used up.
-          endTurn();
-          co_await asio::post(conn_.get_executor(), asio::use_awaitable);
-        }
-        ++turn_commands_;
-        const CommandName name = co_await readCmd();
-        std::shared_ptr<protocol::TavixProtocol> conn = master_.protocol();
-        if (!conn) {
-          // No confirmed session: read the command whole and drop it.
-          if (name.empty || co_await dropParam() != ParamStatus::kOk) {
-            utils::Logf("slave disconnected(pid: {})", pid_);
-            break;
-          }
-          ++master_.counters().dropped_no_session;
-          if (name.command == GatewayCounters::kEndTransaction) {
-            ++master_.counters().transactions_dropped_no_session;
-          }
-          continue;
-        }
-        if (!co_await routeCommand(name, std::move(conn))) break;
+    bool greeted = !greet;
+    if (greet) {
+      const std::string error = co_await handshake();
+      greeted = error.empty();
+      if (greeted) {
+        utils::Logf("slave connected(pid: {})\n", pid_);
+      } else {
+        ++master_.counters().handshakes_refused;
+        utils::Log("slave occur error in handshake");
       }
+    }
+    while (greeted) {
+      if (!reader_.ReadyNow()) {
+        awaitCommands();
+        co_return;
+      }
+      if (turn_commands_ >= kTurnCommands || turn_bytes_ >= kTurnBytes) {
+        // The next command is here, but this turn is used up.
+        endTurn();
+        co_await asio::post(conn_.get_executor(), asio::use_awaitable);
+      }
+      ++turn_commands_;
+      const CommandName name = co_await readCmd();
+      std::shared_ptr<protocol::TavixProtocol> conn = master_.protocol();
+      if (!conn) {
+        // No confirmed session: read the command whole and drop it.
+        if (name.empty || co_await dropParam() != ParamStatus::kOk) {
+          utils::Logf("slave disconnected(pid: {})", pid_);
+          break;
+        }
+        ++master_.counters().dropped_no_session;
+        if (name.command == GatewayCounters::kEndTransaction) {
+          ++master_.counters().transactions_dropped_no_session;
+        }
+        continue;
+      }
+      if (!co_await routeCommand(name, std::move(conn))) break;
     }
   } catch (const std::exception& e) {
     // Nothing below throws on the slave's behalf; this keeps one bad slave
     // from taking the process down should that ever change.
     utils::Logf("slave(pid: {}) task failed: {}", pid_, e.what());
   }
-  // Exit: give back the parameter memory, leave the registry, then close the
+  end();
+}
+
+void Slave::awaitCommands() {
+  // An idle slave holds no coroutine frame, no read buffer and no parameter
+  // buffer: only the wait below. Frames kept across the wait would be the
+  // largest part of what each of thousands of idle slaves costs.
+  releaseParam();
+  endTurn();
+  conn_.async_wait(Socket::wait_read, [self = shared_from_this()](std::error_code) {
+    // A failed wait shows again as the read's own failure.
+    asio::co_spawn(self->conn_.get_executor(), self->serve(/*greet=*/false),
+                   utils::LogUnexpectedEnd("slave task"));
+  });
+}
+
+void Slave::end() {
+  // Give back the parameter memory, leave the registry, then close the
   // connection.
   releaseParam();
   if (in_registry_) {
     master_.RemoveSlave(position_);
     in_registry_ = false;
   }
+  ended_ = true;
   std::error_code ignored;
   conn_.shutdown(Socket::shutdown_both, ignored);
   conn_.close(ignored);

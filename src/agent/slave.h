@@ -46,9 +46,13 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // Enters the slave into the master's registry (at the end).
   void Enter();
 
-  // The slave's task: handshake, command loop, exit (leaves the registry,
-  // closes the connection).
-  asio::awaitable<void> handle();
+  // Starts the slave's task: the handshake, then the commands as they come.
+  // While the slave is idle no coroutine of it exists, only a wait for its
+  // next bytes. When its link ends (or it breaks the protocol) it leaves the
+  // registry and its connection is closed.
+  void Start();
+  // Whether the slave's task has ended for good.
+  bool Ended() const { return ended_; }
 
   // The process id from the handshake; 0 before it.
   int32_t pid() const { return pid_; }
@@ -72,6 +76,14 @@ class Slave : public std::enable_shared_from_this<Slave> {
  private:
   enum class ParamStatus { kOk, kLinkClosed, kTooLong, kTimedOut };
 
+  // Serves the slave until it is idle (then waits for it through
+  // awaitCommands and returns) or its link ends (then ends it); `greet`
+  // first reads its handshake.
+  asio::awaitable<void> serve(bool greet);
+  // Waits for the idle slave's next bytes, then serves it again.
+  void awaitCommands();
+  // The slave's exit: leaves the registry and closes the connection.
+  void end();
   // Returns the error text, or an empty string on success.
   asio::awaitable<std::string> handshake();
 
@@ -193,6 +205,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
       {.handshake_param = kMaxHandshakeParamLength, .command_param = kMaxParamLength}};
   SlaveRegistry::List::iterator position_;
   bool in_registry_ = false;
+  bool ended_ = false;
   // The deadline of a body that did not arrive whole at once: whether it
   // expired, and the number of its arming, so that a firing already under
   // way when its body arrived is told from the current one. (Both fill what

@@ -135,7 +135,7 @@ class ReportingLoopTest : public ::halvoren::testing::LoopbackTest {
     asio::local::connect_pair(ours, theirs);
     auto slave = std::make_shared<Slave>(master_, std::move(ours));
     slave->Enter();
-    asio::co_spawn(io_, slave->handle(), asio::detached);
+    slave->Start();
     asio::write(theirs, asio::buffer(EncodeSlaveMessage(
                             "halvoren", R"({"version":1,"pid":)" + std::to_string(pid) + "}")));
     EXPECT_TRUE(RunUntil([&] { return slave->pid() == pid; }));

@@ -55,14 +55,14 @@ class SlaveCommandTest : public ::halvoren::testing::LoopbackTest {
     asio::local::connect_pair(ours, theirs_);
     slave_ = std::make_shared<Slave>(master_, std::move(ours));
     slave_->Enter();
-    SpawnAwaitable(slave_->handle(), slave_task_);
+    slave_->Start();
     Send("halvoren", R"({"version":1,"pid":42})");
   }
 
   void TearDown() override {
     std::error_code ignored;
     theirs_.close(ignored);
-    RunUntil([&] { return slave_task_.done; });
+    RunUntil([&] { return slave_->Ended(); });
     master_.Stop();
   }
 
@@ -71,14 +71,13 @@ class SlaveCommandTest : public ::halvoren::testing::LoopbackTest {
   void Restart() {
     std::error_code ignored;
     theirs_.close(ignored);
-    RunUntil([&] { return slave_task_.done; });
-    slave_task_ = {};
+    RunUntil([&] { return slave_->Ended(); });
     Slave::Socket ours(io_);
     theirs_ = Slave::Socket(io_);
     asio::local::connect_pair(ours, theirs_);
     slave_ = std::make_shared<Slave>(master_, std::move(ours));
     slave_->Enter();
-    SpawnAwaitable(slave_->handle(), slave_task_);
+    slave_->Start();
     Send("halvoren", R"({"version":1,"pid":42})");
   }
 
@@ -107,7 +106,6 @@ class SlaveCommandTest : public ::halvoren::testing::LoopbackTest {
   Master master_;
   Slave::Socket theirs_;
   std::shared_ptr<Slave> slave_;
-  ::halvoren::testing::TaskResult slave_task_;
 };
 
 std::string TextRecordHex(records::TextRecordType kind, std::string_view text) {
@@ -129,7 +127,7 @@ TEST_F(SlaveCommandTest, RecordTextIsSentEveryTimeAndStoredOnce) {
   }
   EXPECT_EQ(master_.text_storage().Size(), 1u);
   Settle();
-  EXPECT_FALSE(slave_task_.done);
+  EXPECT_FALSE(slave_->Ended());
 }
 
 TEST_F(SlaveCommandTest, StartTransactionCountsAnyParameterAndSendsNothing) {
@@ -139,7 +137,7 @@ TEST_F(SlaveCommandTest, StartTransactionCountsAnyParameterAndSendsNothing) {
   ASSERT_TRUE(RunUntil([&] { return master_.currentArrivalCount() == 4; }));
   Settle();
   EXPECT_TRUE(Requests().empty());
-  EXPECT_FALSE(slave_task_.done);
+  EXPECT_FALSE(slave_->Ended());
 }
 
 TEST_F(SlaveCommandTest, ActiveDetailAnswersTheQuotedRequestWithTheFifteenEntryMap) {
@@ -198,7 +196,7 @@ TEST_F(SlaveCommandTest, ActiveDetailWithoutRequestIdSendsNothing) {
   ASSERT_TRUE(RunUntil([&] { return master_.currentArrivalCount() == 1; }));
   Settle();
   EXPECT_TRUE(received_.empty());
-  EXPECT_FALSE(slave_task_.done);
+  EXPECT_FALSE(slave_->Ended());
 }
 
 TEST_F(SlaveCommandTest, ActiveServiceReplacesTheWholeList) {
@@ -227,7 +225,7 @@ TEST_F(SlaveCommandTest, ActiveServiceReplacesTheWholeList) {
   Send("active_service", "broken");
   ASSERT_TRUE(RunUntil([&] { return slave_->activeServices().empty(); }));
   EXPECT_TRUE(received_.empty());
-  EXPECT_FALSE(slave_task_.done);
+  EXPECT_FALSE(slave_->Ended());
 }
 
 TEST_F(SlaveCommandTest, RecordMetricSendsTheThreeGcRecordsAndStoresDbCounts) {
@@ -252,7 +250,7 @@ TEST_F(SlaveCommandTest, RecordMetricSendsTheThreeGcRecordsAndStoresDbCounts) {
   EXPECT_EQ(slave_->dbConnections().Active, 1);
   EXPECT_EQ(slave_->dbConnections().InstanceId, 7);
   Settle();
-  EXPECT_FALSE(slave_task_.done);
+  EXPECT_FALSE(slave_->Ended());
 }
 
 TEST_F(SlaveCommandTest, RecordMetricWithTooFewDbNumbersEndsTheSlaveAfterSending) {
@@ -272,17 +270,16 @@ TEST_F(SlaveCommandTest, RecordMetricWithTooFewDbNumbersEndsTheSlaveAfterSending
     testing::LogCapture log;
     TearDown();
     received_.clear();
-    slave_task_ = {};
     Slave::Socket ours(io_);
     theirs_ = Slave::Socket(io_);
     asio::local::connect_pair(ours, theirs_);
     slave_ = std::make_shared<Slave>(master_, std::move(ours));
     slave_->Enter();
     master_.ConfirmSession(conn_);
-    SpawnAwaitable(slave_->handle(), slave_task_);
+    slave_->Start();
     Send("halvoren", R"({"version":1,"pid":42})");
     Send("record_metric", c.param);
-    ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+    ASSERT_TRUE(RunUntil([&] { return slave_->Ended(); }));
     ASSERT_TRUE(WaitRequests(3));
     EXPECT_EQ(Requests().size(), 3u);
     EXPECT_EQ(slave_->dbConnections().Total, 0);
@@ -299,7 +296,7 @@ TEST_F(SlaveCommandTest, RecordMetricWithTooFewDbNumbersEndsTheSlaveAfterSending
 TEST_F(SlaveCommandTest, UnknownOrMiscasedNameEndsTheSlaveUnread) {
   testing::LogCapture log;
   Send("Record_text", R"({"type":4,"text":"x"})");
-  ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+  ASSERT_TRUE(RunUntil([&] { return slave_->Ended(); }));
   EXPECT_TRUE(log.Contains("error to decode command type from slave(pid: 42)")) << log.Text();
   EXPECT_TRUE(received_.empty());
   EXPECT_TRUE(master_.slaves().Empty());
@@ -309,7 +306,7 @@ TEST_F(SlaveCommandTest, ZeroNameLengthIsADisconnection) {
   testing::LogCapture log;
   const char zero = 0;
   asio::write(theirs_, asio::buffer(&zero, 1));
-  ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+  ASSERT_TRUE(RunUntil([&] { return slave_->Ended(); }));
   EXPECT_TRUE(log.Contains("slave disconnected(pid: 42)")) << log.Text();
 }
 
@@ -319,7 +316,7 @@ TEST_F(SlaveCommandTest, ParameterCutShortEndsTheSlaveWithAFailure) {
   asio::write(theirs_, asio::buffer(cut));
   std::error_code ignored;
   theirs_.shutdown(Slave::Socket::shutdown_send, ignored);
-  ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+  ASSERT_TRUE(RunUntil([&] { return slave_->Ended(); }));
   EXPECT_TRUE(log.Contains(
       "error to router slave request: failed to read the parameter length of the command"))
       << log.Text();
@@ -345,7 +342,7 @@ TEST_P(SlaveCutShortTest, BodyCutShortRunsTheCommandThenReleasesTheSlave) {
   const std::string message = EncodeSlaveMessage(c.command, param);
   asio::write(theirs_, asio::buffer(message.data(), message.size() - c.body + c.cut));
   theirs_.close();
-  ASSERT_TRUE(RunUntil([&] { return slave_task_.done; })) << "the slave is never let go";
+  ASSERT_TRUE(RunUntil([&] { return slave_->Ended(); })) << "the slave is never let go";
   EXPECT_TRUE(log.Contains("slave disconnected(pid: 42)")) << log.Text();
   EXPECT_TRUE(master_.slaves().Empty());
   if (std::string_view(c.command) == "record_text") {
@@ -419,7 +416,7 @@ TEST_F(SlaveBoundsTest, ActiveDetailIsForwardedOnlyOnceAndOnlyWhenAsked) {
                           }),
             1)
       << log.Text();
-  EXPECT_FALSE(slave_task_.done);
+  EXPECT_FALSE(slave_->Ended());
 }
 
 // The slave remembers only the latest questions: the oldest is forgotten.
@@ -530,14 +527,13 @@ TEST_F(SlaveBoundsTest, AnOversizedHandshakeIsRefused) {
   asio::local::connect_pair(ours, theirs);
   auto slave = std::make_shared<Slave>(master_, std::move(ours));
   slave->Enter();
-  ::halvoren::testing::TaskResult task;
-  SpawnAwaitable(slave->handle(), task);
+  slave->Start();
   const std::string param =
       R"({"version":1,"pid":43,"pad":")" + std::string(kMaxHandshakeParamLength, ' ') + R"("})";
   const std::string message = EncodeSlaveMessage("halvoren", param);
   // Only the head: the gateway refuses on the length alone.
   asio::write(theirs, asio::buffer(message.data(), 64));
-  ASSERT_TRUE(RunUntil([&] { return task.done; }));
+  ASSERT_TRUE(RunUntil([&] { return slave->Ended(); }));
   EXPECT_TRUE(log.Contains("slave occur error in handshake")) << log.Text();
   EXPECT_TRUE(log.Contains(fmt::format(
       "slave(pid: 0) announced a parameter of {} bytes, over the limit of {}: closing its "
@@ -577,7 +573,7 @@ TEST_F(SlaveBodyTimeoutTest, ABodyThatStopsArrivingEndsTheSlave) {
     const uint64_t suppressed_before = master_.slaveLogs().failed_commands.suppressed();
     const std::string message = EncodeSlaveMessage("record_text", std::string(length, ' '));
     asio::write(theirs_, asio::buffer(message.data(), length / 2));  // the rest never comes
-    ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+    ASSERT_TRUE(RunUntil([&] { return slave_->Ended(); }));
     EXPECT_TRUE(log.Contains(fmt::format(
         "slave(pid: 42) did not send its parameter of {} bytes within 100 ms: closing its "
         "connection",
@@ -628,11 +624,11 @@ TEST_F(SlaveBodyDeadlineTest, EachBodyInPiecesIsTimedOnItsOwn) {
     Marker(++arrivals);
   }
   EXPECT_EQ(master_.counters().param_timeouts, 0u);
-  EXPECT_FALSE(slave_task_.done);
+  EXPECT_FALSE(slave_->Ended());
 
   const std::string stalled = EncodeSlaveMessage("record_text", std::string(7000, ' '));
   asio::write(theirs_, asio::buffer(stalled.data(), 3000));
-  ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+  ASSERT_TRUE(RunUntil([&] { return slave_->Ended(); }));
   EXPECT_TRUE(log.Contains(
       "slave(pid: 42) did not send its parameter of 7000 bytes within 1000 ms: closing its "
       "connection"))
@@ -661,7 +657,7 @@ TEST_F(SlaveCommandTest, MessagesThatArriveTogetherAreEachCarriedOut) {
   for (size_t i = 0; i < kSmall; ++i) {
     EXPECT_EQ(HexOf(sent[i + 1].value), TextRecordHex(4, fmt::format("t{}", i))) << i;
   }
-  EXPECT_FALSE(slave_task_.done);
+  EXPECT_FALSE(slave_->Ended());
 }
 
 // A slave's commands that are already here are handled in turns of at most
@@ -702,7 +698,7 @@ TEST_F(SlaveCommandTest, CommandsThatArriveTogetherLeaveInOneWritePerTurn) {
     EXPECT_GE(writes, c.turns);
     EXPECT_LE(writes, c.turns + other_frames);
   }
-  EXPECT_FALSE(slave_task_.done);
+  EXPECT_FALSE(slave_->Ended());
 }
 
 // While all slaves together hold the whole parameter budget, a slave with a
@@ -724,7 +720,7 @@ TEST_F(SlaveBoundsTest, AParameterWaitsForMemoryAndGoesOnWhenItIsFree) {
   budget.Give(kSmallParamBytes);
   ASSERT_TRUE(WaitRequests(1));
   EXPECT_EQ(master_.counters().param_waits, 1u);
-  EXPECT_FALSE(slave_task_.done);
+  EXPECT_FALSE(slave_->Ended());
   // Back to what the test itself holds once the slave is idle again.
   ASSERT_TRUE(RunUntil([&] { return budget.used() == held - kSmallParamBytes; }));
 }
@@ -752,7 +748,7 @@ TEST_F(SlaveCommandTest, OversizedRequestIsDroppedAndTheSlaveGoesOn) {
       << log.Text();
   // Only the text that could be sent is kept.
   EXPECT_EQ(master_.text_storage().Size(), 1u);
-  EXPECT_FALSE(slave_task_.done);
+  EXPECT_FALSE(slave_->Ended());
 }
 
 // The first four bytes of a record: its kind.
@@ -798,7 +794,7 @@ TEST_F(SlaveCommandTest, EndTransactionSendsTextsThenProfileThenTransaction) {
   wire::ByteBuffer bytes;
   expected.Write(bytes);
   EXPECT_EQ(HexOf(sent[2].value), HexOf(bytes.Bytes()));
-  EXPECT_FALSE(slave_task_.done);
+  EXPECT_FALSE(slave_->Ended());
 }
 
 TEST_F(SlaveCommandTest, EndTransactionWithoutProfilerSendsAnEmptyProfile) {
@@ -816,7 +812,7 @@ TEST_F(SlaveCommandTest, EndTransactionWithAnUnknownEntryKeepsTextsAndEndsTheSla
   std::string param = kMixedTransaction;
   param.replace(param.find(R"("type": 64)"), 10, R"("type": 160)");
   Send("end_transaction", param);
-  ASSERT_TRUE(RunUntil([&] { return slave_task_.done; }));
+  ASSERT_TRUE(RunUntil([&] { return slave_->Ended(); }));
   ASSERT_TRUE(WaitRequests(1));
   Settle();
   const std::vector<SentRequest> sent = Requests();
@@ -848,7 +844,7 @@ TEST_F(SlaveCommandTest, OversizedProfileIsDroppedButTheTransactionGoesOut) {
   EXPECT_TRUE(log.Contains(
       "not implemented to request over-sized data: slave(pid: 42) request 722/2 dropped"))
       << log.Text();
-  EXPECT_FALSE(slave_task_.done);
+  EXPECT_FALSE(slave_->Ended());
 }
 
 }  // namespace

@@ -90,10 +90,7 @@ TEST_F(SlaveTest, RegistryKeepsAcceptOrderWhenOneLeaves) {
   auto [a, pa] = NewConnectedSlave();
   auto [b, pb] = NewConnectedSlave();
   auto [c, pc] = NewConnectedSlave();
-  for (auto* s : {&a, &b, &c}) {
-    asio::co_spawn(
-        io_, [s = *s] { return s->handle(); }, asio::detached);
-  }
+  for (auto* s : {&a, &b, &c}) (*s)->Start();
   // B's peer goes away before any handshake: its task ends, B leaves.
   pb.close();
   io_.run_for(300ms);
