@@ -6,9 +6,13 @@ core; this tool, the load tool and the data servers run on the other cores.
 
 The messages come from halvoren-load (bench/load/load_tool.cc), which writes 8
 slaves' sockets as fast as they take the bytes; a Python sender could not
-keep one core busy. In the saturation rounds the gateway's data server is a
-sink in this script that only counts transaction records (the collector,
-which prints every record, would be slower than the gateway).
+keep one core busy. In the saturation rounds each gateway's data server is
+halvoren-collector in its counting mode (--count-transactions: it prints only
+the number of transaction records so far, never a frame), plain or TLS, which
+outruns the gateway either way; a data server slower than the gateway would
+let its outbound queue fill and drop frames, and a round would never see all
+its transactions. --python-sink puts back this script's own counting sink
+(fast enough over plain TCP only).
 
 Latency: a second gateway, whose sink notes when each transaction record
 arrives, gets messages from halvoren-load at a steady rate; halvoren-load
@@ -31,7 +35,9 @@ one run; the table shows both, each with its ratio to the floor.
 
 Data server sends: each gateway logs its counters on SIGUSR1, `link_writes`
 among them (its write system calls to the data server); the difference over
-a saturation round gives the sends per 1,000 transactions.
+a saturation round gives the sends per 1,000 transactions, and
+`frames_dropped` after the last round must be 0 (it is stored with the
+results).
 
 With --tls, a third gateway whose link to its sink speaks TLS (a throwaway
 CA and certificate made with the openssl command) takes part in the same
@@ -41,13 +47,12 @@ ratio to the plain gateway's: the cost of TLS.
 Usage: bench/load/compare.py [--build DIR] [--rounds 3] [--count 20000]
                         [--rate 2000] [--latency-seconds 5] [--results FILE]
                         [--core 0] [--nice 0] [--label TEXT] [--tls]
-                        [--before DIR]
+                        [--before DIR] [--python-sink]
 """
 from __future__ import annotations
 
 import argparse
 import datetime
-import ssl
 import json
 import shutil
 import os
@@ -170,6 +175,7 @@ class Target:
         self.waiting: list[float] = []
         self.offered: list[float] = []
         self.slow_writes = 0
+        self.frames_dropped = 0
 
 
 def run_queue_seconds(pid: int) -> float:
@@ -218,8 +224,9 @@ def saturate(target: Target, load_tool: str, param_file: str, count: int,
     cpu = load.cpu_seconds(target.process.pid) - cpu_before
     waiting = run_queue_seconds(target.process.pid) - waiting_before
     if counted is not None:
-        target.sends_per_1000.append(
-            sends_per_1000(counted, target.counters.snapshot(target.process.pid), count))
+        after = target.counters.snapshot(target.process.pid)
+        target.sends_per_1000.append(sends_per_1000(counted, after, count))
+        target.frames_dropped = after.get("frames_dropped", 0)
     target.cpu_per_1000.append(cpu / count * 1000)
     target.throughput.append(count / elapsed)
     target.busy.append(cpu / elapsed)
@@ -357,21 +364,17 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 
             os.path.join(folder, "server.key"))
 
 
-def sink(port_file: str, stamp: bool, tls: list[str] | None = None) -> int:
+def sink(port_file: str, stamp: bool) -> int:
     """A data server that only takes bytes: it sends the preface, accepts the
     session and then counts the transaction records it receives, printing
     "count N" as the count grows; with `stamp`, "at SECONDS TXID..." instead,
-    SECONDS being the time the bytes were read. Faster than the collector, so
-    the gateway is what a saturation round measures."""
+    SECONDS being the time the bytes were read. The latency rounds' data
+    server; the saturation rounds' with --python-sink."""
     server = socket.create_server(("127.0.0.1", 0))
     with open(port_file + ".tmp", "w") as f:
         f.write(f"{server.getsockname()[1]}\n")
     os.rename(port_file + ".tmp", port_file)
     link, _ = server.accept()
-    if tls:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(tls[0], tls[1])
-        link = context.wrap_socket(link, server_side=True)
     link.sendall(PREFACE)
     if read_exact(link, len(PREFACE)) != PREFACE:
         raise SystemExit("sink: no preface echo")
@@ -407,6 +410,17 @@ def sink_line(line: bytes, watcher: Watcher):
             watcher.arrivals[int(word)] = at
         return watcher.count + len(words) - 2
     watcher.answered = watcher.answered or line.startswith(b"answered")
+    return None
+
+
+def collector_line(line: bytes, watcher: Watcher):
+    """The count of a line of halvoren-collector --count-transactions, which
+    prints {"time":..,"conn":N,"event":"transactions","count":N} after each
+    read that found transaction records; its session line tells that the
+    session was answered."""
+    if b'"event":"transactions"' in line:
+        return json.loads(line)["count"]
+    watcher.answered = watcher.answered or b'"event":"session"' in line
     return None
 
 
@@ -499,12 +513,14 @@ def main() -> int:
                         help="also measure a gateway whose data server link speaks TLS")
     parser.add_argument("--before", metavar="DIR",
                         help="a second build directory whose gateway runs in the same rounds")
+    parser.add_argument("--python-sink", action="store_true",
+                        help="count the saturation rounds' transactions with this script's sink"
+                             " instead of halvoren-collector (plain rounds only)")
     parser.add_argument("--sink", help=argparse.SUPPRESS)  # runs the sink data server
-    parser.add_argument("--sink-tls", nargs=2, help=argparse.SUPPRESS)  # sink: cert, key
     parser.add_argument("--stamp", action="store_true", help=argparse.SUPPRESS)  # sink: times
     args = parser.parse_args()
     if args.sink:
-        return sink(args.sink, args.stamp, args.sink_tls)
+        return sink(args.sink, args.stamp)
 
     cores = sorted(os.sched_getaffinity(0))
     others = {c for c in cores if c != args.core} or set(cores)
@@ -520,6 +536,11 @@ def main() -> int:
     load_tool = os.path.join(args.build, "bench/load/halvoren-load")
     if not os.access(load_tool, os.X_OK):
         raise SystemExit(f"compare: {load_tool} is missing; build first")
+    collector = os.path.join(args.build, "tools/collector/halvoren-collector")
+    if not os.access(collector, os.X_OK):
+        raise SystemExit(f"compare: {collector} is missing; build first")
+    if args.python_sink and args.tls:
+        raise SystemExit("compare: --python-sink cannot keep up with a TLS gateway")
     if args.before and not os.access(os.path.join(args.before, "halvoren-gateway"), os.X_OK):
         raise SystemExit(f"compare: {args.before}/halvoren-gateway is missing")
 
@@ -560,12 +581,16 @@ def main() -> int:
         # Saturation and CPU: a data server that only counts, so that the
         # gateway is what is measured. Latency: one that notes arrival times.
         sink_command = [sys.executable, os.path.abspath(__file__)]
-        gateway = start_gateway("gateway", sink_command + ["--sink"], sink_line)
+        if args.python_sink:
+            counting, counted_line = sink_command + ["--sink"], sink_line
+        else:
+            counting = [collector, "--count-transactions", "--port-file"]
+            counted_line = collector_line
+        gateway = start_gateway("gateway", counting, counted_line)
         stamped = start_gateway("latency", sink_command + ["--stamp", "--sink"], sink_line)
         before = stamped_before = None
         if args.before:
-            before = start_gateway("before", sink_command + ["--sink"], sink_line,
-                                   build=args.before)
+            before = start_gateway("before", counting, counted_line, build=args.before)
             stamped_before = start_gateway("latency_before",
                                            sink_command + ["--stamp", "--sink"], sink_line,
                                            build=args.before)
@@ -576,7 +601,8 @@ def main() -> int:
             cleanups.append(lambda: shutil.rmtree(pki, ignore_errors=True))
             ca, cert, key = make_certificates(pki)
             gateway_tls = start_gateway(
-                "gateway_tls", sink_command + ["--sink-tls", cert, key, "--sink"], sink_line,
+                "gateway_tls", [collector, "--count-transactions", "--tls-cert", cert,
+                                "--tls-key", key, "--port-file"], collector_line,
                 f"[TLS]\nenabled = true\nca_file = {ca}\n")
         floor_socket = os.path.join(work, "floor.sock")
         floor_process = subprocess.Popen(
@@ -628,6 +654,9 @@ def main() -> int:
                 "offered_per_s": [round(v) for v in target.offered],
                 "peak_rss_kib": load.proc_status(target.process.pid, "VmHWM"),
             }
+            if target.counters:
+                result[target.name]["frames_dropped"] = target.frames_dropped
+        result["data_server"] = "sink" if args.python_sink else "collector --count-transactions"
         g_cpu = statistics.median(gateway.cpu_per_1000)
         f_cpu = statistics.median(floor.cpu_per_1000)
         result["cpu_ratio"] = round(g_cpu / f_cpu, 2)
@@ -654,6 +683,10 @@ def main() -> int:
                 "run_queue": lat["run_queue"], "slow_writes": lat["sender_slow_writes"]}
         for line in format_table(figures, args.rate):
             print(line)
+        for target in measured:
+            if target.frames_dropped:
+                print(f"{target.name} dropped {target.frames_dropped} frames: its data server"
+                      " could not keep up")
         print(f"results appended to {args.results}")
         return 0
     finally:
