@@ -35,14 +35,18 @@ one run; the table shows both, each with its ratio to the floor.
 
 Data server sends: each gateway logs its counters on SIGUSR1, `link_writes`
 among them (its write system calls to the data server); the difference over
-a saturation round gives the sends per 1,000 transactions, and
-`frames_dropped` after the last round must be 0 (it is stored with the
-results).
+a saturation round gives the sends per 1,000 transactions; `frames_dropped`
+(after the last round) and `transactions_dropped` (per round) are stored with
+the results.
 
 With --tls, a third gateway whose link to its sink speaks TLS (a throwaway
 CA and certificate made with the openssl command) takes part in the same
 saturation rounds, and the table adds its CPU per 1,000 transactions and its
-ratio to the plain gateway's: the cost of TLS.
+ratio to the plain gateway's: the cost of TLS; with --before as well, the
+earlier build's gateway takes part over TLS too. A gateway that drops
+frames (its outbound queue full: it wrote to its data server slower than it
+made frames) ends its round when its counters account for every message
+(`transactions_dropped`); the drops are stored with the results and shown.
 
 Usage: bench/load/compare.py [--build DIR] [--rounds 3] [--count 20000]
                         [--rate 2000] [--latency-seconds 5] [--results FILE]
@@ -176,6 +180,7 @@ class Target:
         self.offered: list[float] = []
         self.slow_writes = 0
         self.frames_dropped = 0
+        self.transactions_dropped: list[int] = []
 
 
 def run_queue_seconds(pid: int) -> float:
@@ -208,6 +213,25 @@ def run_load(load_tool: str, target: Target, param_file: str, count: int, first_
     return {key.decode(): float(value) for key, value in (w.split(b"=") for w in words[1:])}
 
 
+def wait_handled(target: Target, start_count: int, counted: dict[str, int] | None,
+                 count: int, limit: float = 120) -> int:
+    """Waits until the target has handled the `count` messages of a round:
+    their transaction records have reached its data server, or its counters
+    (`counted`: as the round began) say that the rest were dropped. Returns
+    how many transactions were dropped."""
+    deadline = time.monotonic() + limit
+    while not target.watcher.wait(lambda w: w.count >= start_count + count, 1):
+        if counted is not None:
+            now = target.counters.snapshot(target.process.pid)
+            dropped = now.get("transactions_dropped", 0) - counted.get("transactions_dropped", 0)
+            if dropped and target.watcher.count - start_count + dropped >= count:
+                return dropped
+        if time.monotonic() > deadline:
+            raise SystemExit(f"compare: {target.name} handled"
+                             f" {target.watcher.count - start_count} of {count}")
+    return 0
+
+
 def saturate(target: Target, load_tool: str, param_file: str, count: int,
              next_txid: int) -> int:
     """Sends `count` messages as fast as the target takes them; notes its CPU
@@ -217,9 +241,7 @@ def saturate(target: Target, load_tool: str, param_file: str, count: int,
     cpu_before = load.cpu_seconds(target.process.pid)
     waiting_before = run_queue_seconds(target.process.pid)
     sent = run_load(load_tool, target, param_file, count, next_txid, [])
-    if not target.watcher.wait(lambda w: w.count >= start_count + count, 120):
-        raise SystemExit(f"compare: {target.name} handled {target.watcher.count - start_count}"
-                         f" of {count}")
+    target.transactions_dropped.append(wait_handled(target, start_count, counted, count))
     elapsed = time.monotonic() - sent["begin"]
     cpu = load.cpu_seconds(target.process.pid) - cpu_before
     waiting = run_queue_seconds(target.process.pid) - waiting_before
@@ -440,7 +462,7 @@ def summary(target: Target) -> dict[str, float]:
 
 def format_table(figures: dict[str, dict], rate: float) -> list[str]:
     """The table of a run. `figures` holds, by target name ("gateway",
-    "floor", and "before" and "gateway_tls" when measured), the summary of
+    "floor", and "before", "gateway_tls" and "before_tls" when measured), the summary of
     its rounds and its "rss_mib"; the gateways' entries also hold "latency"
     (p50, p99, max in ms, received, sent, run_queue, slow_writes). Each
     gateway is shown with its ratio to the floor (for throughput: the
@@ -474,6 +496,10 @@ def format_table(figures: dict[str, dict], rate: float) -> list[str]:
         tls = figures["gateway_tls"]["cpu"]
         lines.append(f"{'  over TLS (ms; ratio to plain)':36}{tls * 1e3:12.1f}"
                      f"{tls / figures['gateway']['cpu']:12.2f}")
+    if "before_tls" in figures and "before" in figures:
+        tls = figures["before_tls"]["cpu"]
+        lines.append(f"{'  before, over TLS (ms; ratio)':36}{tls * 1e3:12.1f}"
+                     f"{tls / figures['before']['cpu']:12.2f}")
     row("saturation (tx/s, 8 slaves, 1 core)", of("throughput"), ".0f",
         [floor["throughput"] / figures[n]["throughput"] for n in gateways])
     row("  core busy while saturated", of("busy"), ".0%")
@@ -594,7 +620,7 @@ def main() -> int:
             stamped_before = start_gateway("latency_before",
                                            sink_command + ["--stamp", "--sink"], sink_line,
                                            build=args.before)
-        gateway_tls = None
+        gateway_tls = before_tls = None
         if args.tls:
             # Outside `work`, which holds only files.
             pki = tempfile.mkdtemp(prefix="halvoren-compare-pki-")
@@ -604,6 +630,11 @@ def main() -> int:
                 "gateway_tls", [collector, "--count-transactions", "--tls-cert", cert,
                                 "--tls-key", key, "--port-file"], collector_line,
                 f"[TLS]\nenabled = true\nca_file = {ca}\n")
+            if args.before:
+                before_tls = start_gateway(
+                    "before_tls", [collector, "--count-transactions", "--tls-cert", cert,
+                                   "--tls-key", key, "--port-file"], collector_line,
+                    f"[TLS]\nenabled = true\nca_file = {ca}\n", build=args.before)
         floor_socket = os.path.join(work, "floor.sock")
         floor_process = subprocess.Popen(
             pin + [os.path.join(args.build, "bench/load/halvoren-floor"), floor_socket],
@@ -611,7 +642,8 @@ def main() -> int:
         processes.append(floor_process)
         floor = Target("floor", floor_process, floor_socket, Watcher(floor_process, floor_line))
         load.wait_for(floor_socket, 10)
-        measured = [t for t in (gateway, before, gateway_tls, floor) if t is not None]
+        measured = [t for t in (gateway, before, gateway_tls, before_tls, floor)
+                    if t is not None]
 
         txid = TXID_BASE
         for _ in range(args.rounds):
@@ -656,6 +688,7 @@ def main() -> int:
             }
             if target.counters:
                 result[target.name]["frames_dropped"] = target.frames_dropped
+                result[target.name]["transactions_dropped"] = target.transactions_dropped
         result["data_server"] = "sink" if args.python_sink else "collector --count-transactions"
         g_cpu = statistics.median(gateway.cpu_per_1000)
         f_cpu = statistics.median(floor.cpu_per_1000)
@@ -665,6 +698,10 @@ def main() -> int:
         if gateway_tls:
             t_cpu = statistics.median(gateway_tls.cpu_per_1000)
             result["tls_cpu_ratio"] = round(t_cpu / g_cpu, 2)
+        if before_tls:
+            result["before_tls_cpu_ratio"] = round(
+                statistics.median(before_tls.cpu_per_1000)
+                / statistics.median(before.cpu_per_1000), 2)
         result["load"] = "halvoren-load"
         result["gateway"]["latency_ms_collector"] = latencies["gateway"]
         if before:
@@ -685,8 +722,9 @@ def main() -> int:
             print(line)
         for target in measured:
             if target.frames_dropped:
-                print(f"{target.name} dropped {target.frames_dropped} frames: its data server"
-                      " could not keep up")
+                print(f"{target.name} dropped {target.frames_dropped} frames"
+                      f" ({sum(target.transactions_dropped)} transactions): its outbound queue"
+                      " was full")
         print(f"results appended to {args.results}")
         return 0
     finally:
