@@ -6,9 +6,13 @@ core; this tool, the load tool and the data servers run on the other cores.
 
 The messages come from halvoren-load (bench/load/load_tool.cc), which writes 8
 slaves' sockets as fast as they take the bytes; a Python sender could not
-keep one core busy. In the saturation rounds the gateway's data server is a
-sink in this script that only counts transaction records (the collector,
-which prints every record, would be slower than the gateway).
+keep one core busy. In the saturation rounds each gateway's data server is
+halvoren-collector in its counting mode (--count-transactions: it prints only
+the number of transaction records so far, never a frame), plain or TLS, which
+outruns the gateway either way; a data server slower than the gateway would
+let its outbound queue fill and drop frames, and a round would never see all
+its transactions. --python-sink puts back this script's own counting sink
+(fast enough over plain TCP only).
 
 Latency: a second gateway, whose sink notes when each transaction record
 arrives, gets messages from halvoren-load at a steady rate; halvoren-load
@@ -31,23 +35,28 @@ one run; the table shows both, each with its ratio to the floor.
 
 Data server sends: each gateway logs its counters on SIGUSR1, `link_writes`
 among them (its write system calls to the data server); the difference over
-a saturation round gives the sends per 1,000 transactions.
+a saturation round gives the sends per 1,000 transactions; `frames_dropped`
+(after the last round) and `transactions_dropped` (per round) are stored with
+the results.
 
 With --tls, a third gateway whose link to its sink speaks TLS (a throwaway
 CA and certificate made with the openssl command) takes part in the same
 saturation rounds, and the table adds its CPU per 1,000 transactions and its
-ratio to the plain gateway's: the cost of TLS.
+ratio to the plain gateway's: the cost of TLS; with --before as well, the
+earlier build's gateway takes part over TLS too. A gateway that drops
+frames (its outbound queue full: it wrote to its data server slower than it
+made frames) ends its round when its counters account for every message
+(`transactions_dropped`); the drops are stored with the results and shown.
 
 Usage: bench/load/compare.py [--build DIR] [--rounds 3] [--count 20000]
                         [--rate 2000] [--latency-seconds 5] [--results FILE]
                         [--core 0] [--nice 0] [--label TEXT] [--tls]
-                        [--before DIR]
+                        [--before DIR] [--python-sink]
 """
 from __future__ import annotations
 
 import argparse
 import datetime
-import ssl
 import json
 import shutil
 import os
@@ -170,6 +179,8 @@ class Target:
         self.waiting: list[float] = []
         self.offered: list[float] = []
         self.slow_writes = 0
+        self.frames_dropped = 0
+        self.transactions_dropped: list[int] = []
 
 
 def run_queue_seconds(pid: int) -> float:
@@ -202,6 +213,25 @@ def run_load(load_tool: str, target: Target, param_file: str, count: int, first_
     return {key.decode(): float(value) for key, value in (w.split(b"=") for w in words[1:])}
 
 
+def wait_handled(target: Target, start_count: int, counted: dict[str, int] | None,
+                 count: int, limit: float = 120) -> int:
+    """Waits until the target has handled the `count` messages of a round:
+    their transaction records have reached its data server, or its counters
+    (`counted`: as the round began) say that the rest were dropped. Returns
+    how many transactions were dropped."""
+    deadline = time.monotonic() + limit
+    while not target.watcher.wait(lambda w: w.count >= start_count + count, 1):
+        if counted is not None:
+            now = target.counters.snapshot(target.process.pid)
+            dropped = now.get("transactions_dropped", 0) - counted.get("transactions_dropped", 0)
+            if dropped and target.watcher.count - start_count + dropped >= count:
+                return dropped
+        if time.monotonic() > deadline:
+            raise SystemExit(f"compare: {target.name} handled"
+                             f" {target.watcher.count - start_count} of {count}")
+    return 0
+
+
 def saturate(target: Target, load_tool: str, param_file: str, count: int,
              next_txid: int) -> int:
     """Sends `count` messages as fast as the target takes them; notes its CPU
@@ -211,15 +241,14 @@ def saturate(target: Target, load_tool: str, param_file: str, count: int,
     cpu_before = load.cpu_seconds(target.process.pid)
     waiting_before = run_queue_seconds(target.process.pid)
     sent = run_load(load_tool, target, param_file, count, next_txid, [])
-    if not target.watcher.wait(lambda w: w.count >= start_count + count, 120):
-        raise SystemExit(f"compare: {target.name} handled {target.watcher.count - start_count}"
-                         f" of {count}")
+    target.transactions_dropped.append(wait_handled(target, start_count, counted, count))
     elapsed = time.monotonic() - sent["begin"]
     cpu = load.cpu_seconds(target.process.pid) - cpu_before
     waiting = run_queue_seconds(target.process.pid) - waiting_before
     if counted is not None:
-        target.sends_per_1000.append(
-            sends_per_1000(counted, target.counters.snapshot(target.process.pid), count))
+        after = target.counters.snapshot(target.process.pid)
+        target.sends_per_1000.append(sends_per_1000(counted, after, count))
+        target.frames_dropped = after.get("frames_dropped", 0)
     target.cpu_per_1000.append(cpu / count * 1000)
     target.throughput.append(count / elapsed)
     target.busy.append(cpu / elapsed)
@@ -357,21 +386,17 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 
             os.path.join(folder, "server.key"))
 
 
-def sink(port_file: str, stamp: bool, tls: list[str] | None = None) -> int:
+def sink(port_file: str, stamp: bool) -> int:
     """A data server that only takes bytes: it sends the preface, accepts the
     session and then counts the transaction records it receives, printing
     "count N" as the count grows; with `stamp`, "at SECONDS TXID..." instead,
-    SECONDS being the time the bytes were read. Faster than the collector, so
-    the gateway is what a saturation round measures."""
+    SECONDS being the time the bytes were read. The latency rounds' data
+    server; the saturation rounds' with --python-sink."""
     server = socket.create_server(("127.0.0.1", 0))
     with open(port_file + ".tmp", "w") as f:
         f.write(f"{server.getsockname()[1]}\n")
     os.rename(port_file + ".tmp", port_file)
     link, _ = server.accept()
-    if tls:
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(tls[0], tls[1])
-        link = context.wrap_socket(link, server_side=True)
     link.sendall(PREFACE)
     if read_exact(link, len(PREFACE)) != PREFACE:
         raise SystemExit("sink: no preface echo")
@@ -410,6 +435,17 @@ def sink_line(line: bytes, watcher: Watcher):
     return None
 
 
+def collector_line(line: bytes, watcher: Watcher):
+    """The count of a line of halvoren-collector --count-transactions, which
+    prints {"time":..,"conn":N,"event":"transactions","count":N} after each
+    read that found transaction records; its session line tells that the
+    session was answered."""
+    if b'"event":"transactions"' in line:
+        return json.loads(line)["count"]
+    watcher.answered = watcher.answered or b'"event":"session"' in line
+    return None
+
+
 def summary(target: Target) -> dict[str, float]:
     """The medians of a target's saturation rounds."""
     def median(values: list[float]) -> float:
@@ -426,7 +462,7 @@ def summary(target: Target) -> dict[str, float]:
 
 def format_table(figures: dict[str, dict], rate: float) -> list[str]:
     """The table of a run. `figures` holds, by target name ("gateway",
-    "floor", and "before" and "gateway_tls" when measured), the summary of
+    "floor", and "before", "gateway_tls" and "before_tls" when measured), the summary of
     its rounds and its "rss_mib"; the gateways' entries also hold "latency"
     (p50, p99, max in ms, received, sent, run_queue, slow_writes). Each
     gateway is shown with its ratio to the floor (for throughput: the
@@ -460,6 +496,10 @@ def format_table(figures: dict[str, dict], rate: float) -> list[str]:
         tls = figures["gateway_tls"]["cpu"]
         lines.append(f"{'  over TLS (ms; ratio to plain)':36}{tls * 1e3:12.1f}"
                      f"{tls / figures['gateway']['cpu']:12.2f}")
+    if "before_tls" in figures and "before" in figures:
+        tls = figures["before_tls"]["cpu"]
+        lines.append(f"{'  before, over TLS (ms; ratio)':36}{tls * 1e3:12.1f}"
+                     f"{tls / figures['before']['cpu']:12.2f}")
     row("saturation (tx/s, 8 slaves, 1 core)", of("throughput"), ".0f",
         [floor["throughput"] / figures[n]["throughput"] for n in gateways])
     row("  core busy while saturated", of("busy"), ".0%")
@@ -499,12 +539,14 @@ def main() -> int:
                         help="also measure a gateway whose data server link speaks TLS")
     parser.add_argument("--before", metavar="DIR",
                         help="a second build directory whose gateway runs in the same rounds")
+    parser.add_argument("--python-sink", action="store_true",
+                        help="count the saturation rounds' transactions with this script's sink"
+                             " instead of halvoren-collector (plain rounds only)")
     parser.add_argument("--sink", help=argparse.SUPPRESS)  # runs the sink data server
-    parser.add_argument("--sink-tls", nargs=2, help=argparse.SUPPRESS)  # sink: cert, key
     parser.add_argument("--stamp", action="store_true", help=argparse.SUPPRESS)  # sink: times
     args = parser.parse_args()
     if args.sink:
-        return sink(args.sink, args.stamp, args.sink_tls)
+        return sink(args.sink, args.stamp)
 
     cores = sorted(os.sched_getaffinity(0))
     others = {c for c in cores if c != args.core} or set(cores)
@@ -520,6 +562,11 @@ def main() -> int:
     load_tool = os.path.join(args.build, "bench/load/halvoren-load")
     if not os.access(load_tool, os.X_OK):
         raise SystemExit(f"compare: {load_tool} is missing; build first")
+    collector = os.path.join(args.build, "tools/collector/halvoren-collector")
+    if not os.access(collector, os.X_OK):
+        raise SystemExit(f"compare: {collector} is missing; build first")
+    if args.python_sink and args.tls:
+        raise SystemExit("compare: --python-sink cannot keep up with a TLS gateway")
     if args.before and not os.access(os.path.join(args.before, "halvoren-gateway"), os.X_OK):
         raise SystemExit(f"compare: {args.before}/halvoren-gateway is missing")
 
@@ -560,24 +607,34 @@ def main() -> int:
         # Saturation and CPU: a data server that only counts, so that the
         # gateway is what is measured. Latency: one that notes arrival times.
         sink_command = [sys.executable, os.path.abspath(__file__)]
-        gateway = start_gateway("gateway", sink_command + ["--sink"], sink_line)
+        if args.python_sink:
+            counting, counted_line = sink_command + ["--sink"], sink_line
+        else:
+            counting = [collector, "--count-transactions", "--port-file"]
+            counted_line = collector_line
+        gateway = start_gateway("gateway", counting, counted_line)
         stamped = start_gateway("latency", sink_command + ["--stamp", "--sink"], sink_line)
         before = stamped_before = None
         if args.before:
-            before = start_gateway("before", sink_command + ["--sink"], sink_line,
-                                   build=args.before)
+            before = start_gateway("before", counting, counted_line, build=args.before)
             stamped_before = start_gateway("latency_before",
                                            sink_command + ["--stamp", "--sink"], sink_line,
                                            build=args.before)
-        gateway_tls = None
+        gateway_tls = before_tls = None
         if args.tls:
             # Outside `work`, which holds only files.
             pki = tempfile.mkdtemp(prefix="halvoren-compare-pki-")
             cleanups.append(lambda: shutil.rmtree(pki, ignore_errors=True))
             ca, cert, key = make_certificates(pki)
             gateway_tls = start_gateway(
-                "gateway_tls", sink_command + ["--sink-tls", cert, key, "--sink"], sink_line,
+                "gateway_tls", [collector, "--count-transactions", "--tls-cert", cert,
+                                "--tls-key", key, "--port-file"], collector_line,
                 f"[TLS]\nenabled = true\nca_file = {ca}\n")
+            if args.before:
+                before_tls = start_gateway(
+                    "before_tls", [collector, "--count-transactions", "--tls-cert", cert,
+                                   "--tls-key", key, "--port-file"], collector_line,
+                    f"[TLS]\nenabled = true\nca_file = {ca}\n", build=args.before)
         floor_socket = os.path.join(work, "floor.sock")
         floor_process = subprocess.Popen(
             pin + [os.path.join(args.build, "bench/load/halvoren-floor"), floor_socket],
@@ -585,7 +642,8 @@ def main() -> int:
         processes.append(floor_process)
         floor = Target("floor", floor_process, floor_socket, Watcher(floor_process, floor_line))
         load.wait_for(floor_socket, 10)
-        measured = [t for t in (gateway, before, gateway_tls, floor) if t is not None]
+        measured = [t for t in (gateway, before, gateway_tls, before_tls, floor)
+                    if t is not None]
 
         txid = TXID_BASE
         for _ in range(args.rounds):
@@ -628,6 +686,10 @@ def main() -> int:
                 "offered_per_s": [round(v) for v in target.offered],
                 "peak_rss_kib": load.proc_status(target.process.pid, "VmHWM"),
             }
+            if target.counters:
+                result[target.name]["frames_dropped"] = target.frames_dropped
+                result[target.name]["transactions_dropped"] = target.transactions_dropped
+        result["data_server"] = "sink" if args.python_sink else "collector --count-transactions"
         g_cpu = statistics.median(gateway.cpu_per_1000)
         f_cpu = statistics.median(floor.cpu_per_1000)
         result["cpu_ratio"] = round(g_cpu / f_cpu, 2)
@@ -636,6 +698,10 @@ def main() -> int:
         if gateway_tls:
             t_cpu = statistics.median(gateway_tls.cpu_per_1000)
             result["tls_cpu_ratio"] = round(t_cpu / g_cpu, 2)
+        if before_tls:
+            result["before_tls_cpu_ratio"] = round(
+                statistics.median(before_tls.cpu_per_1000)
+                / statistics.median(before.cpu_per_1000), 2)
         result["load"] = "halvoren-load"
         result["gateway"]["latency_ms_collector"] = latencies["gateway"]
         if before:
@@ -654,6 +720,11 @@ def main() -> int:
                 "run_queue": lat["run_queue"], "slow_writes": lat["sender_slow_writes"]}
         for line in format_table(figures, args.rate):
             print(line)
+        for target in measured:
+            if target.frames_dropped:
+                print(f"{target.name} dropped {target.frames_dropped} frames"
+                      f" ({sum(target.transactions_dropped)} transactions): its outbound queue"
+                      " was full")
         print(f"results appended to {args.results}")
         return 0
     finally:

@@ -7,6 +7,8 @@ import os
 import subprocess
 import sys
 import tempfile
+import types
+import io
 import unittest
 
 import compare
@@ -88,6 +90,45 @@ class CounterLogTest(unittest.TestCase):
                 fake.stdout.close()
 
 
+class FakeCounters:
+    """Hands out the given counter snapshots in turn, the last one again."""
+
+    def __init__(self, snapshots: list[dict[str, int]]) -> None:
+        self.snapshots = snapshots
+        self.taken = 0
+
+    def snapshot(self, pid: int, limit: float = 20) -> dict[str, int]:
+        self.taken += 1
+        return self.snapshots[min(self.taken, len(self.snapshots)) - 1]
+
+
+def target_with(sink_output: bytes, counters: FakeCounters) -> compare.Target:
+    process = types.SimpleNamespace(stdout=io.BytesIO(sink_output), pid=0)
+    watcher = compare.Watcher(process, compare.sink_line)
+    watcher.wait(lambda w: w.count == int(sink_output.split()[-1]), 10)
+    return compare.Target("g", process, "", watcher, counters)
+
+
+class WaitHandledTest(unittest.TestCase):
+    def test_every_record_arrived(self):
+        counters = FakeCounters([])
+        target = target_with(b"count 400\ncount 10400\n", counters)
+        self.assertEqual(compare.wait_handled(target, 400, {}, 10000), 0)
+        self.assertEqual(counters.taken, 0)
+
+    def test_the_rest_dropped_by_the_gateway(self):
+        counters = FakeCounters([{"transactions_dropped": 100}, {"transactions_dropped": 3100}])
+        target = target_with(b"count 7000\n", counters)
+        self.assertEqual(
+            compare.wait_handled(target, 0, {"transactions_dropped": 100}, 10000, limit=30), 3000)
+
+    def test_neither_arrived_nor_dropped(self):
+        target = target_with(b"count 7000\n", FakeCounters([{"transactions_dropped": 0}]))
+        with self.assertRaises(SystemExit) as raised:
+            compare.wait_handled(target, 0, {"transactions_dropped": 0}, 10000, limit=1.5)
+        self.assertEqual(str(raised.exception), "compare: g handled 7000 of 10000")
+
+
 def figures(cpu: float, throughput: float, sends: float, p99: float | None) -> dict:
     entry = {"cpu": cpu, "throughput": throughput, "busy": 1.0, "waiting": 0.0,
              "offered": throughput * 2, "sends": sends, "rss_mib": 4.5}
@@ -135,6 +176,17 @@ class FormatTableTest(unittest.TestCase):
             "gateway_tls": figures(0.023, 35000, 12.5, None),
             "floor": figures(0.010, 80000, float("nan"), None)}, 2000)
         self.assertEqual(row(lines, "  over TLS (ms; ratio to plain)"), ["23.0", "1.15"])
+        self.assertFalse(any(line.startswith("  before, over TLS") for line in lines))
+
+    def test_the_earlier_builds_tls_cost_against_its_own_plain_gateway(self):
+        lines = compare.format_table({
+            "gateway": figures(0.020, 40000, 12.5, 0.40),
+            "before": figures(0.030, 30000, 3000.0, 0.45),
+            "gateway_tls": figures(0.021, 38000, 12.5, None),
+            "before_tls": figures(0.054, 20000, 200.0, None),
+            "floor": figures(0.010, 80000, float("nan"), None)}, 2000)
+        self.assertEqual(row(lines, "  over TLS (ms; ratio to plain)"), ["21.0", "1.05"])
+        self.assertEqual(row(lines, "  before, over TLS (ms; ratio)"), ["54.0", "1.80"])
 
 
 if __name__ == "__main__":

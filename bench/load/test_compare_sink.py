@@ -95,5 +95,33 @@ class CountRecordsTest(unittest.TestCase):
                 self.assertEqual(counts, sorted(set(counts)))
 
 
+class CollectorLineTest(unittest.TestCase):
+    """The lines of halvoren-collector --count-transactions."""
+
+    def watcher(self) -> compare.Watcher:
+        # A Watcher without its reading thread: only the fields the line
+        # function sets.
+        watcher = compare.Watcher.__new__(compare.Watcher)
+        watcher.count, watcher.arrivals, watcher.answered = 0, {}, False
+        return watcher
+
+    def test_counts_and_the_session_answer(self):
+        cases = [
+            (b'{"time":"T","conn":1,"event":"connected","peer":"127.0.0.1:5"}\n', None, False),
+            (b'{"time":"T","conn":1,"event":"tls","ok":true,"version":"TLSv1.3",'
+             b'"client_certificate":false}\n', None, False),
+            (b'{"time":"T","conn":1,"stream":1,"kind":"request","request_id":1}\n', None, False),
+            (b'{"time":"T","conn":1,"event":"session","request_id":1,"status":1,'
+             b'"answered":"OK"}\n', None, True),
+            (b'{"time":"T","conn":1,"event":"transactions","count":12345}\n', 12345, False),
+            (b'{"time":"T","conn":1,"event":"disconnected","reason":"eof"}\n', None, False),
+        ]
+        for line, count, answered in cases:
+            with self.subTest(line=line):
+                watcher = self.watcher()
+                self.assertEqual(compare.collector_line(line, watcher), count)
+                self.assertEqual(watcher.answered, answered)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -106,40 +106,154 @@ asio::awaitable<std::error_code> FrameWriter::Write(FrameBatch batch, std::share
 
 void FrameWriter::StartWriting(const std::shared_ptr<void>& owner) {
   if (pending_.bytes.Empty() || error_) return;
-  if (stream_.CanTryWrite()) {
-    std::error_code ec;
-    if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
-    if (!ec) {
-      const std::span<const uint8_t> unread = pending_.bytes.Unread();
-      const size_t written = stream_.TryWriteSome(asio::buffer(unread.data(), unread.size()), ec);
-      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-        Fail(ec, next_batch_++, owner);  // abandons what is queued
-        return;
-      }
-      if (written > 0) {
-        last_drained_ = std::chrono::steady_clock::now();
-        queued_bytes_ -= written;
-        if (counters_) {
-          ++counters_->link_writes;
-          counters_->bytes_sent += written;
-        }
-      }
-      if (written == unread.size()) {
-        CountSent(pending_);
-        Reuse(pending_);
-        completed_batch_ = next_batch_++;
-        Drained();
-        WakeWaiters();
-        return;
-      }
-      // The rest queues; its frames count once written.
-      pending_.bytes.Take(written);
-    }
-    // Any error of the mode switch shows again in the flush task's write.
-  }
+  std::error_code ec;
+  if (!stream_.non_blocking()) stream_.non_blocking(true, ec);
+  // Any error of the mode switch shows again in the flush task's write.
+  if (!ec && !(stream_.Tls() ? TryWriteSealed(owner) : TryWritePlain(owner))) return;
   writing_ = true;
-  asio::co_spawn(stream_.get_executor(), Flush(owner),
+  asio::co_spawn(stream_.get_executor(), stream_.Tls() ? FlushSealed(owner) : Flush(owner),
                  utils::LogUnexpectedEnd("data server writer"));
+}
+
+bool FrameWriter::TryWritePlain(const std::shared_ptr<void>& owner) {
+  std::error_code ec;
+  const std::span<const uint8_t> unread = pending_.bytes.Unread();
+  const size_t written = stream_.TryWriteSome(asio::buffer(unread.data(), unread.size()), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    Fail(ec, next_batch_++, owner);  // abandons what is queued
+    return false;
+  }
+  if (written > 0) {
+    last_drained_ = std::chrono::steady_clock::now();
+    queued_bytes_ -= written;
+    if (counters_) {
+      ++counters_->link_writes;
+      counters_->bytes_sent += written;
+    }
+  }
+  if (written == unread.size()) {
+    CountSent(pending_);
+    Reuse(pending_);
+    completed_batch_ = next_batch_++;
+    Drained();
+    WakeWaiters();
+    return false;
+  }
+  // The rest queues; its frames count once written.
+  pending_.bytes.Take(written);
+  return true;
+}
+
+bool FrameWriter::TryWriteSealed(const std::shared_ptr<void>& owner) {
+  // The whole queue becomes one batch of records: nothing is added to it
+  // once sealed, so what queues from now on waits for the next batch.
+  const uint64_t batch = next_batch_++;
+  std::swap(in_flight_, pending_);
+  if (!Seal(batch, owner)) return false;
+  std::error_code ec;
+  const std::span<const uint8_t> records = sealed_.Unread();
+  const size_t written = stream_.TryWriteSome(asio::buffer(records.data(), records.size()), ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+    FailSealed(ec, batch, owner);
+    return false;
+  }
+  SealedWritten(written);
+  if (!sealed_.Empty()) return true;  // the flush task writes the rest
+  CountSent(in_flight_);
+  Reuse(in_flight_);
+  Reuse(sealed_);
+  completed_batch_ = batch;
+  Drained();
+  WakeWaiters();
+  return false;
+}
+
+bool FrameWriter::Seal(uint64_t batch, const std::shared_ptr<void>& owner) {
+  Reuse(sealed_);
+  sealed_drained_ = 0;
+  if (const std::error_code ec = stream_.Seal(in_flight_.bytes.Unread(), sealed_)) {
+    FailSealed(ec, batch, owner);
+    return false;
+  }
+  sealed_size_ = sealed_.Remaining();
+  sealed_batch_ = batch;
+  return true;
+}
+
+void FrameWriter::SealedWritten(size_t n) {
+  if (n == 0) return;
+  sealed_.Take(n);
+  last_drained_ = std::chrono::steady_clock::now();
+  // The batch's bytes drain in step with its records.
+  const size_t plain = in_flight_.bytes.Remaining();
+  const size_t records_written = sealed_size_ - sealed_.Remaining();
+  const size_t drained = sealed_.Empty() ? plain
+                                         : static_cast<size_t>(uint64_t{records_written} * plain /
+                                                               std::max<size_t>(1, sealed_size_));
+  const size_t more = drained - sealed_drained_;
+  sealed_drained_ = drained;
+  queued_bytes_ -= more;
+  if (counters_ && !abandoned_) {
+    ++counters_->link_writes;
+    counters_->bytes_sent += more;
+  }
+}
+
+void FrameWriter::FailSealed(std::error_code ec, uint64_t batch,
+                             const std::shared_ptr<void>& owner) {
+  queued_bytes_ -= in_flight_.bytes.Remaining() - sealed_drained_;
+  in_flight_.bytes.Take(sealed_drained_);
+  CountAbandoned(in_flight_);
+  Reuse(in_flight_);
+  Reuse(sealed_);
+  Fail(ec, batch, owner);
+}
+
+asio::awaitable<void> FrameWriter::FlushSealed(std::shared_ptr<void> owner) {
+  while (!error_) {
+    // A batch that StartWriting began, else the next one.
+    if (sealed_.Empty()) {
+      if (pending_.bytes.Empty()) break;
+      const uint64_t batch = next_batch_++;
+      std::swap(in_flight_, pending_);
+      if (!Seal(batch, owner)) break;
+    }
+    const uint64_t batch = sealed_batch_;
+    const std::span<const uint8_t> records = sealed_.Unread();
+    // Every part of the records that leaves restarts the drain clock, so a
+    // slow link that still moves is never taken for a stalled one.
+    size_t written_so_far = 0;
+    auto progress = [this, &written_so_far](size_t total) {
+      if (total == written_so_far) return;
+      SealedWritten(total - written_so_far);
+      written_so_far = total;
+    };
+    auto note_progress = [&progress](std::error_code error, size_t total) {
+      progress(total);
+      return asio::transfer_all()(error, total);
+    };
+    auto [ec, written] = co_await asio::async_write(
+        stream_, asio::buffer(records.data(), records.size()), note_progress, kNoThrow);
+    progress(written);  // the last part is not shown to the completion condition
+    if (abandoned_) {
+      // Counted as abandoned already; nothing more is written.
+      Reuse(in_flight_);
+      Reuse(sealed_);
+      break;
+    }
+    if (ec) {
+      FailSealed(ec, batch, owner);
+      break;
+    }
+    CountSent(in_flight_);
+    Reuse(in_flight_);
+    Reuse(sealed_);
+    completed_batch_ = batch;
+    WakeWaiters();
+  }
+  writing_ = false;
+  if (!error_) Drained();
+  WakeWaiters();
 }
 
 asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
@@ -255,13 +369,17 @@ void FrameWriter::CountAbandoned(uint64_t frames, uint64_t bytes, uint32_t trans
 }
 
 void FrameWriter::Reuse(FrameBatch& batch) {
-  if (batch.bytes.MutableBytes().capacity() > kKeptBufferCapacity) {
-    batch.bytes = wire::ByteBuffer();
-  } else {
-    batch.bytes.Clear();
-  }
+  Reuse(batch.bytes);
   batch.frames = 0;
   batch.transactions = 0;
+}
+
+void FrameWriter::Reuse(wire::ByteBuffer& bytes) {
+  if (bytes.MutableBytes().capacity() > kKeptBufferCapacity) {
+    bytes = wire::ByteBuffer();
+  } else {
+    bytes.Clear();
+  }
 }
 
 void FrameWriter::Drop(const FrameBatch& batch) {

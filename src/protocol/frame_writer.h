@@ -11,7 +11,10 @@
 // that reach 128 KiB before the wake-up ends are written then: a bigger
 // write saves nothing more. No slave ever waits for the data server, and
 // under load the sends per transaction fall with the number of slaves served
-// per wake-up.
+// per wake-up. Over TLS the same: a batch is encrypted whole into records of
+// the writer's own (see tls_records.h), which are written as the socket
+// takes them; its bytes count as drained in proportion to its records
+// written.
 //
 // Write is for the gateway's own requests (the preface, the session, the
 // keep-alive, the reports, the answers to the data server): it writes at
@@ -123,12 +126,24 @@ class FrameWriter {
   // whether they were queued.
   bool Enqueue(const FrameBatch& batch);
   // Writes what is queued, without waiting: as much as the socket takes at
-  // once (a plain stream only: over TLS every byte goes through the flush
-  // task), then starts the flush task for the rest.
+  // once, then starts the flush task for the rest.
   // REQUIRES: no flush task runs.
   void StartWriting(const std::shared_ptr<void>& owner);
+  // The two halves of StartWriting's write, for a plain stream and over TLS.
+  // Each returns whether bytes are left for the flush task.
+  bool TryWritePlain(const std::shared_ptr<void>& owner);
+  bool TryWriteSealed(const std::shared_ptr<void>& owner);
   // Writes batches until the queue is empty or a write fails.
   asio::awaitable<void> Flush(std::shared_ptr<void> owner);
+  asio::awaitable<void> FlushSealed(std::shared_ptr<void> owner);
+  // Over TLS: makes in_flight_, numbered `batch`, into records in sealed_.
+  // On failure fails the writer and returns false.
+  bool Seal(uint64_t batch, const std::shared_ptr<void>& owner);
+  // Over TLS: `n` more bytes of sealed_ are on the socket.
+  void SealedWritten(size_t n);
+  // Over TLS: in_flight_ (numbered `batch`) met `ec`; what is not counted
+  // as drained is abandoned.
+  void FailSealed(std::error_code ec, uint64_t batch, const std::shared_ptr<void>& owner);
   // The batch numbered `batch` met `ec`: it and everything after it fail.
   void Fail(std::error_code ec, uint64_t batch, const std::shared_ptr<void>& owner);
   // The queue is empty: the stall, if any, is over.
@@ -144,6 +159,7 @@ class FrameWriter {
   void CountSent(const FrameBatch& batch);
   // Empties `batch`, keeping its memory for the next.
   static void Reuse(FrameBatch& batch);
+  static void Reuse(wire::ByteBuffer& bytes);
   // Wakes every caller waiting for a batch.
   void WakeWaiters();
 
@@ -153,6 +169,12 @@ class FrameWriter {
   std::function<void()> on_failure_;
   FrameBatch pending_;    // the next batch: every frame queued and not yet being written
   FrameBatch in_flight_;  // the batch the flush task is writing
+  // Over TLS: the records of in_flight_ not yet written, how many it made,
+  // how many of in_flight_'s bytes count as drained, and its number.
+  wire::ByteBuffer sealed_;
+  size_t sealed_size_ = 0;
+  size_t sealed_drained_ = 0;
+  uint64_t sealed_batch_ = 0;
   // The timers of callers waiting for their batch; cancelled to wake them.
   std::vector<asio::steady_timer*> waiters_;
   bool flush_posted_ = false;

@@ -4,11 +4,12 @@
 // over both. A small view: it refers to the socket and the TLS stream that
 // its owner keeps; copies see the same stream.
 //
-// A TLS stream cannot take a non-blocking write: the TLS engine may consume
-// the bytes into a record while the socket refuses the record, and the
-// bytes would be lost to the caller's count. TryWriteSome is therefore
-// offered only by a plain stream (CanTryWrite); a writer over TLS writes
-// with async_write_some only. Non-blocking reads are sound over both: a TLS
+// Writes go to the socket as they are. Over TLS the writer first turns its
+// bytes into records with Seal (see tls_records.h: after the handshake the
+// engine's records are the writer's own) and writes those, so a socket
+// that takes only part of them loses nothing, and a whole wake-up's bytes
+// are encrypted in one call and written in one system call. Reads go
+// through the TLS engine. Non-blocking reads are sound over both: a TLS
 // read reports would_block only when the engine needs more bytes and the
 // socket has none, so a readiness wait on the socket sees the next ones.
 #pragma once
@@ -17,14 +18,15 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
 #include <cstddef>
+#include <span>
 #include <system_error>
 #include <utility>
 
 #include "protocol/layer.h"
+#include "protocol/tls_records.h"
+#include "protocol/types/base/byte_buffer.h"
 
 namespace halvoren::protocol {
-
-using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
 
 class LinkStream {
  public:
@@ -39,8 +41,15 @@ class LinkStream {
 
   executor_type get_executor() { return socket_->get_executor(); }
   asio::ip::tcp::socket& Socket() { return *socket_; }
-  // Whether TryWriteSome may be used (a plain stream only).
-  bool CanTryWrite() const { return tls_ == nullptr; }
+  // Whether the link speaks TLS: bytes must be sealed before they are written.
+  bool Tls() const { return tls_ != nullptr; }
+
+  // Encrypts all of `plain` into TLS records appended to `out` (after any
+  // records the engine made while reading). REQUIRES: Tls(), and the
+  // engine's records taken over (TakeTlsRecords) after the handshake.
+  std::error_code Seal(std::span<const uint8_t> plain, wire::ByteBuffer& out) {
+    return SealTlsRecords(*tls_, plain, out);
+  }
 
   void non_blocking(bool mode, std::error_code& ec) { socket_->non_blocking(mode, ec); }
   bool non_blocking() const { return socket_->non_blocking(); }
@@ -52,8 +61,8 @@ class LinkStream {
     return socket_->read_some(buffers, ec);
   }
 
-  // Writes what the socket takes now, without waiting.
-  // REQUIRES: CanTryWrite().
+  // Writes what the socket takes now, without waiting (non-blocking mode).
+  // Over TLS: records made by Seal only.
   template <typename ConstBuffers>
   size_t TryWriteSome(const ConstBuffers& buffers, std::error_code& ec) {
     return socket_->write_some(buffers, ec);
@@ -65,9 +74,9 @@ class LinkStream {
     return socket_->async_read_some(buffers, std::forward<Token>(token));
   }
 
+  // Writes to the socket. Over TLS: records made by Seal only.
   template <typename ConstBuffers, typename Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    if (tls_) return tls_->async_write_some(buffers, std::forward<Token>(token));
     return socket_->async_write_some(buffers, std::forward<Token>(token));
   }
 

@@ -137,6 +137,8 @@ asio::awaitable<void> TavixProtocol::Handshake() {
     throw Failure(kConnectionError);
   }
   auto [ec] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kNoThrow);
+  // From here on the writer makes and writes the records itself.
+  if (!ec) ec = TakeTlsRecords(*tls_);
   if (!ec) co_return;
   if (connect_timed_out_) ThrowConnectTimedOut();
   // The one line of this attempt; the supervisor retries as after a refusal.

@@ -7,8 +7,10 @@
 // TLS configuration that cannot work stops the start.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
 #include <iostream>
+#include <thread>
 
 #include "faults/fault_fixture.h"
 #include "support/sending_slaves.h"
@@ -192,6 +194,53 @@ TEST_F(TlsLinkTest, StalledTlsServerIsAbandonedAfterTheDeadline) {
   std::string why;
   EXPECT_TRUE(WaitUntil([&] { return LedgerBalances(Counters(), slaves.Sent(), why); }, 60s))
       << why;
+}
+
+// Slaves that send flat out: each wake-up's frames (several slaves'
+// transactions, many records) are encrypted at once and written in one
+// system call where the socket takes them. Every transaction arrives once,
+// each slave's in the order sent, and nothing is dropped or lost.
+TEST_F(TlsLinkTest, BurstsFromManySlavesArriveWholeAndInOrder) {
+  Start(pki_.CollectorOptions("server"), TrustTestCa());
+  ASSERT_TRUE(gateway_->WaitForMessage(kSessionLine, 20s)) << gateway_->Log();
+  constexpr int kSlaves = 4;
+  constexpr int kEach = 300;  // about 4 MB for the link: within the outbound queue
+  constexpr int64_t kTxidsPerSlave = 1000000;
+  std::atomic<int> sent{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSlaves; ++i) {
+    senders.emplace_back([this, i, &sent] {
+      SlaveClient slave(gateway_->socket_path());
+      if (!slave.Handshake(900 + i)) return;
+      for (int k = 0; k < kEach; ++k) {
+        const int64_t txid = (i + 1) * kTxidsPerSlave + k;
+        if (!slave.Send("end_transaction", SampleEndTransaction(txid))) return;
+        ++sent;
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  ASSERT_EQ(sent.load(), kSlaves * kEach);
+  ASSERT_TRUE(collector_->WaitFor(IsRecord("transaction"), 60s, kSlaves * kEach)) << NotableLog();
+
+  std::vector<int64_t> last(kSlaves, -1);
+  int arrived = 0;
+  simdjson::dom::parser parser;
+  for (const std::string& line : collector_->Matching(IsRecord("transaction"))) {
+    int64_t txid = 0;
+    ASSERT_EQ(parser.parse(line)["value"]["txid"].get(txid), simdjson::SUCCESS) << line;
+    const int64_t slave = txid / kTxidsPerSlave - 1;
+    ASSERT_TRUE(slave >= 0 && slave < kSlaves) << line;
+    EXPECT_EQ(txid % kTxidsPerSlave, last[slave] + 1) << "slave " << slave << " out of order";
+    last[slave] = txid % kTxidsPerSlave;
+    ++arrived;
+  }
+  EXPECT_EQ(arrived, kSlaves * kEach);
+  std::map<std::string, int64_t> c = Counters();
+  EXPECT_EQ(c["transactions_sent"], kSlaves * kEach);
+  EXPECT_EQ(c["frames_dropped"], 0);
+  EXPECT_EQ(c["frames_abandoned"], 0);
+  EXPECT_EQ(MessagesStartingWith("data server stalled").size(), 0u) << NotableLog();
 }
 
 struct ConfigCase {

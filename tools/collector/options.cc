@@ -118,6 +118,11 @@ constexpr OptionSpec kOptionSpecs[] = {
        p.options.tls_client_ca = std::string(v);
        return kAccepted;
      }},
+    {"--count-transactions", false,
+     [](std::string_view, Parsed& p) {
+       p.options.count_transactions = true;
+       return kAccepted;
+     }},
     {"--once", false,
      [](std::string_view, Parsed& p) {
        p.options.once = true;
@@ -154,6 +159,10 @@ JSON line on standard output and answers the session request.
   --tls-cert PATH        serve TLS with this certificate (PEM, chain may follow)
   --tls-key PATH         the certificate's private key (PEM)
   --tls-client-ca PATH   require a client certificate signed by this CA
+  --count-transactions   once the session is answered, print no frames: count
+                         the transaction records and print the count so far
+                         after each read that found some, as
+                         {"event":"transactions","count":N} (for load runs)
   --once                 exit when the first connection ends
   --help                 this text
 

@@ -29,6 +29,10 @@ struct Options {
   bool answer_session = true;
   bool close_after_session = false;
   bool once = false;
+  // Once the session is answered, only count the transaction records and
+  // print the count after each read that found some (see
+  // transaction_counter.h), instead of printing every frame.
+  bool count_transactions = false;
   bool help = false;
   // TLS: the server's certificate (PEM, its chain may follow) and key; both
   // or neither. With a client CA, a client certificate signed by it is

@@ -30,6 +30,7 @@
 #include "collector/frames.h"
 #include "collector/json_writer.h"
 #include "collector/output.h"
+#include "collector/transaction_counter.h"
 #include "collector/typed_writer.h"
 
 namespace halvoren::collector {
@@ -282,6 +283,36 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
         continue;
       }
       HandleFrame(std::span<const uint8_t>(frame).subspan(1));
+      if (counting_) co_return co_await CountTransactions();
+    }
+  }
+
+  // Counting mode, after the session: reads the stream in large chunks and
+  // prints the number of transaction records so far after each read that
+  // found some. Returns why the connection ended.
+  asio::awaitable<std::string> CountTransactions() {
+    TransactionCounter counter;
+    std::vector<uint8_t> chunk(size_t{256} * 1024);
+    uint64_t reported = 0;
+    while (true) {
+      while (paused_ && open_) {
+        resume_.expires_at(asio::steady_timer::time_point::max());
+        co_await resume_.async_wait(kUseTuple);
+      }
+      if (!open_) co_return "closed";
+      auto [ec, n] = co_await ReadSome(asio::buffer(chunk));
+      const bool valid = counter.Feed(std::span<const uint8_t>(chunk.data(), n));
+      if (counter.Transactions() != reported) {
+        reported = counter.Transactions();
+        auto json = EventLine(id_, "transactions");
+        json.Key("count").UInt(reported).EndObject();
+        EmitLine(json.Text());
+      }
+      if (!valid) {
+        EmitError(id_, counter.Error());
+        co_return counter.Error() == "empty frame" ? "empty frame" : "frame too large";
+      }
+      if (ec) co_return ReasonOf(ec);
     }
   }
 
@@ -316,6 +347,7 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
     json.EndObject();
     EmitLine(json.Text());
     if (options_.close_after_session) Close();
+    counting_ = options_.count_transactions;
   }
 
   tcp::socket socket_;
@@ -331,6 +363,7 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
   bool closing_ = false;
   bool closed_by_us_ = false;
   bool paused_ = false;
+  bool counting_ = false;  // the session is answered: only count from now on
 };
 
 Collector::Collector(asio::io_context& io, Options options)

@@ -24,7 +24,7 @@ TEST(CollectorOptionsTest, ParsesEachOption) {
   Options o;
   ASSERT_EQ(Parse({"--port", "9000", "--host=0.0.0.0", "--port-file", "/tmp/p", "--assign-id", "-3",
                    "--once", "--close-after-session", "--bad-preface", "--session-status=2",
-                   "--session-value", "0102"},
+                   "--session-value", "0102", "--count-transactions"},
                   o),
             std::nullopt);
   EXPECT_EQ(o.port, 9000);
@@ -33,6 +33,7 @@ TEST(CollectorOptionsTest, ParsesEachOption) {
   EXPECT_EQ(o.answer.assigned_instance_id, std::optional<int16_t>(-3));
   EXPECT_TRUE(o.once);
   EXPECT_TRUE(o.close_after_session);
+  EXPECT_TRUE(o.count_transactions);
   EXPECT_EQ(o.preface, PrefaceMode::kBad);
   EXPECT_EQ(o.session_status, 2);
   EXPECT_EQ(o.session_value, std::optional<Bytes>(Bytes{1, 2}));

@@ -145,5 +145,71 @@ TEST_F(CollectorServerTest, WrongPrefaceEchoAndOversizedFramesCloseTheConnection
   EXPECT_TRUE(HasLine(R"("conn":3,"event":"error","message":"empty frame"})"));
 }
 
+TEST_F(CollectorServerTest, CountingModeAnswersTheSessionThenCountsTransactionRecords) {
+  asio::io_context io;
+  Options options;
+  options.count_transactions = true;
+  Collector collector(io, options);
+  uint16_t port = collector.Listen();
+  collector.Start(/*read_stdin=*/false);
+
+  // After the session: 300 transaction records (kind 6), each after a
+  // profile data record (kind 7) and a keep-alive, written in one go.
+  Bytes frames;
+  for (uint32_t i = 0; i < 300; ++i) {
+    for (uint8_t kind : {7, 6}) {
+      Bytes value = {0, 0, 0, kind, 0x16, 0x01, 0x05};
+      value.resize(value.size() + 40 * i % 2000, 0);
+      Bytes frame = BuildRequestFrame(2 + i, 2 + i, kCategoryAgentData, kMethodPutRawRecord, value);
+      frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    for (uint8_t b : FromHex("00 00 00 01 01")) frames.push_back(b);
+  }
+  Bytes answer;
+  bool closed = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::ip::tcp::socket socket(io);
+        co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                      asio::use_awaitable);
+        std::string preface(kPreface.size(), '\0');
+        co_await asio::async_read(socket, asio::buffer(preface), asio::use_awaitable);
+        co_await asio::async_write(socket, asio::buffer(preface), asio::use_awaitable);
+        Bytes session = BuildRequestFrame(1, 1, 1, 1, FromHex("32 00 00 00 00"));
+        co_await asio::async_write(socket, asio::buffer(session), asio::use_awaitable);
+        answer = co_await ReadFrame(socket);
+        co_await asio::async_write(socket, asio::buffer(frames), asio::use_awaitable);
+        socket.shutdown(asio::ip::tcp::socket::shutdown_send);
+        char byte;
+        auto [ec, n] = co_await socket.async_read_some(
+            asio::buffer(&byte, 1), asio::experimental::as_tuple(asio::use_awaitable));
+        closed = ec == asio::error::eof;
+      },
+      asio::detached);
+  for (int i = 0; i < 500 && !closed; ++i) io.run_for(std::chrono::milliseconds(10));
+
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(answer, BuildResponseFrame(1, 1, 1, EncodeSessionAnswer({})));
+  EXPECT_TRUE(HasLine(R"("conn":1,"event":"session","request_id":1,"status":1,"answered":"OK"})"));
+  // The counts grow to 300; no frame after the session is printed.
+  constexpr std::string_view kCount = R"("event":"transactions","count":)";
+  uint64_t last = 0;
+  bool answered = false;
+  for (const auto &line : lines_) {
+    const auto at = line.find(kCount);
+    if (at != std::string::npos) {
+      const uint64_t count = std::stoull(line.substr(at + kCount.size()));
+      EXPECT_GT(count, last);
+      last = count;
+    } else if (answered) {
+      EXPECT_EQ(line.find(R"("stream":)"), std::string::npos) << line;
+    }
+    answered = answered || line.find(R"("event":"session")") != std::string::npos;
+  }
+  EXPECT_EQ(last, 300u);
+  EXPECT_TRUE(HasLine(R"("conn":1,"event":"disconnected","reason":"eof"})"));
+}
+
 }  // namespace
 }  // namespace halvoren::collector
