@@ -130,10 +130,21 @@ class LengthSink : public ByteSinkForms<LengthSink> {
 // bytes needs; a longer body is moved along in place by the bytes its wider
 // prefix takes (the only copy, and only of the parts that need it). The
 // vector grows in steps and is cut back to what was written by Finish().
+//
+// The write position and the room's ends are plain pointers that nothing
+// outside the sink can reach: growing hands new ones back by value instead of
+// through the sink's address. So a layout that is inlined whole keeps them in
+// registers, and the byte stores (which may alias any object whose address
+// has escaped) do not force them to be reloaded from memory after every byte.
 class AppendSink : public ByteSinkForms<AppendSink> {
  public:
-  explicit AppendSink(std::vector<uint8_t>& bytes)
-      : bytes_(bytes), start_(bytes.size()), p_(bytes.data() + start_), end_(p_) {}
+  // Appends after what `bytes` holds. `expected` is the length the layout is
+  // expected to write (0 when unknown): room for it is made at once.
+  explicit AppendSink(std::vector<uint8_t>& bytes, size_t expected = 0) : bytes_(bytes) {
+    start_ = bytes.size();
+    At(expected > 0 ? Grow(bytes, start_, start_, expected)
+                    : Position{bytes.data(), start_, start_});
+  }
 
   void U8(uint8_t v) {
     Room(1);
@@ -163,40 +174,56 @@ class AppendSink : public ByteSinkForms<AppendSink> {
     body();
     const size_t size = Offset() - prefix - 1;
     if (size < 128) [[likely]] {
-      bytes_[prefix] = static_cast<uint8_t>(size);
+      base_[prefix] = static_cast<uint8_t>(size);
       return;
     }
-    Widen(prefix, size);
+    At(Widen(bytes_, prefix, size, Offset(), start_));
   }
   // Cuts the vector to the bytes written.
-  void Finish() { bytes_.resize(Offset()); }
+  void Finish() { Cut(bytes_, Offset()); }
 
  private:
-  size_t Offset() const { return static_cast<size_t>(p_ - bytes_.data()); }
+  // The vector's bytes and the write position in them, as growing leaves
+  // them.
+  struct Position {
+    uint8_t* base;
+    size_t offset;
+    size_t size;
+  };
+  void At(Position at) {
+    base_ = at.base;
+    p_ = at.base + at.offset;
+    end_ = at.base + at.size;
+  }
+  size_t Offset() const { return static_cast<size_t>(p_ - base_); }
   void Room(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) [[unlikely]]
-      Grow(n);
+      At(Grow(bytes_, start_, Offset(), n));
   }
-  // Makes room for at least `n` more bytes.
-  void Grow(size_t n);
+  // Makes room for at least `n` bytes after `offset` (nothing for n == 0).
+  static Position Grow(std::vector<uint8_t>& bytes, size_t start, size_t offset, size_t n);
   // Places the prefix of the `size` bytes after the byte at `prefix`, moving
-  // them along by the bytes the prefix takes beyond that one.
-  void Widen(size_t prefix, size_t size);
+  // them along by the bytes the prefix takes beyond that one; `offset` is
+  // the write position before.
+  static Position Widen(std::vector<uint8_t>& bytes, size_t prefix, size_t size, size_t offset,
+                        size_t start);
+  static void Cut(std::vector<uint8_t>& bytes, size_t size);
 
   std::vector<uint8_t>& bytes_;
-  const size_t start_;
-  uint8_t* p_;
-  uint8_t* end_;
+  size_t start_ = 0;
+  uint8_t* base_ = nullptr;
+  uint8_t* p_ = nullptr;
+  uint8_t* end_ = nullptr;
 };
 
 // Appends what `layout` writes to `out`, in one run. On a throw `out` is
-// left as it was.
+// left as it was. `expected` as for AppendSink.
 template <typename Layout>
-void WriteLayout(ByteBuffer& out, Layout&& layout) {
+[[gnu::flatten]] void WriteLayout(ByteBuffer& out, Layout&& layout, size_t expected = 0) {
   std::vector<uint8_t>& bytes = out.MutableBytes();
   const size_t start = bytes.size();
   try {
-    AppendSink sink(bytes);
+    AppendSink sink(bytes, expected);
     layout(sink);
     sink.Finish();
   } catch (...) {
