@@ -27,6 +27,13 @@ AppendSink::Position AppendSink::Widen(std::vector<uint8_t>& bytes, size_t prefi
   return {bytes.data(), offset + extra, bytes.size()};
 }
 
+uint8_t* UncheckedSink::Widen(uint8_t* prefix, size_t size) {
+  const size_t extra = SizePrefixLength(size) - 1;
+  std::memmove(prefix + 1 + extra, prefix + 1, size);
+  PutSizePrefix(prefix, size);
+  return prefix + 1 + extra + size;
+}
+
 void AppendSink::Cut(std::vector<uint8_t>& bytes, size_t size) { bytes.resize(size); }
 
 }  // namespace halvoren::wire

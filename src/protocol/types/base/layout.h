@@ -15,7 +15,14 @@
 //   Pack(count, body)                                raw form of a Pack of `count` elements
 //   PackContent(count, body)                         content form of such a Pack
 //   Nullable(body)                                   raw form of a present Nullable
+//   Bounded(layout)                                  `layout` run on this sink (below)
 // where `body` is a callable without arguments that goes on with the sink.
+//
+// Bounded(layout) takes a layout (a callable given a sink) and writes what it
+// writes. AppendSink first runs it on a BoundSink, which adds up the most
+// bytes it can take (mostly constants that fold away: every number at its
+// widest), makes that room once and then writes it through an
+// UncheckedSink, without a room check per value. The other sinks just run it.
 #pragma once
 
 #include <bit>
@@ -92,6 +99,10 @@ class ByteSinkForms {
       body();
     });
   }
+  template <typename Layout>
+  void Bounded(Layout&& layout) {
+    layout(self());
+  }
 
  private:
   Sink& self() { return static_cast<Sink&>(*this); }
@@ -123,6 +134,71 @@ class LengthSink : public ByteSinkForms<LengthSink> {
 
  private:
   size_t length_ = 0;
+};
+
+// The most bytes a layout can take when an UncheckedSink writes it: every
+// Number at its widest (its width byte and 8 bytes), everything else as it
+// is, a sized part's prefix as wide as its body's bound needs; and 8 bytes
+// more, for the wide store of the last value. Most of it folds to constants.
+class BoundSink : public ByteSinkForms<BoundSink> {
+ public:
+  size_t Bound() const { return bound_ + sizeof(uint64_t); }
+
+  void U8(uint8_t) { bound_ += 1; }
+  void BigEndian(uint64_t, int n) { bound_ += static_cast<size_t>(n); }
+  void Bytes(std::string_view text) { bound_ += text.size(); }
+  void SizePrefix(uint64_t size) { bound_ += SizePrefixLength(size); }
+  template <typename Body>
+  void Sized(Body&& body) {
+    const size_t start = bound_;
+    body();
+    bound_ += SizePrefixLength(bound_ - start);
+  }
+  // Without the width of the value or the parsing of the text.
+  void Number(int64_t) { bound_ += 1 + sizeof(uint64_t); }
+  void NumberContent(int64_t) { bound_ += sizeof(uint64_t); }
+  void Ipv4(std::string_view) { bound_ += 5; }
+  void Ipv4Content(std::string_view) { bound_ += 4; }
+
+ private:
+  size_t bound_ = 0;
+};
+
+// Writes a layout at a pointer with room for what a BoundSink counted for
+// it, without checking the room: the write path of AppendSink::Bounded.
+// Sized parts as AppendSink's: one byte reserved, widened in place (inside
+// the counted room) only for a body of 128 bytes or more.
+class UncheckedSink : public ByteSinkForms<UncheckedSink> {
+ public:
+  explicit UncheckedSink(uint8_t* p) : p_(p) {}
+  // Where the next byte would go.
+  uint8_t* End() const { return p_; }
+
+  void U8(uint8_t v) { *p_++ = v; }
+  void BigEndian(uint64_t bits, int n) { p_ = PutLowBytesWide(p_, bits, n); }
+  void Bytes(std::string_view text) {
+    if (!text.empty()) std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  void SizePrefix(uint64_t size) { p_ = PutSizePrefix(p_, size); }
+  template <typename Body>
+  void Sized(Body&& body) {
+    uint8_t* const prefix = p_++;
+    body();
+    const size_t size = static_cast<size_t>(p_ - prefix - 1);
+    if (size < 128) [[likely]] {
+      *prefix = static_cast<uint8_t>(size);
+      return;
+    }
+    p_ = Widen(prefix, size);
+  }
+
+ private:
+  // Places the prefix of the `size` bytes after `prefix`, moving them along
+  // by the bytes it takes beyond that one; returns their new end.
+  static uint8_t* Widen(uint8_t* prefix, size_t size);
+
+  uint8_t* p_;
 };
 
 // Writes a layout in one run at the end of a byte vector. A sized part
@@ -179,6 +255,15 @@ class AppendSink : public ByteSinkForms<AppendSink> {
     }
     At(Widen(bytes_, prefix, size, Offset(), start_));
   }
+  template <typename Layout>
+  void Bounded(Layout&& layout) {
+    BoundSink bound;
+    layout(bound);
+    Room(bound.Bound());
+    UncheckedSink unchecked(p_);
+    layout(unchecked);
+    p_ = unchecked.End();
+  }
   // Cuts the vector to the bytes written.
   void Finish() { Cut(bytes_, Offset()); }
 
@@ -230,6 +315,14 @@ template <typename Layout>
     bytes.resize(start);
     throw;
   }
+}
+
+// WriteLayout of `layout` run through Bounded: for records whose bound is
+// cheap to add up (most of it folds to constants), one room check and one
+// growth at most for the whole record. The layout runs twice.
+template <typename Layout>
+void WriteBoundedLayout(ByteBuffer& out, Layout&& layout) {
+  WriteLayout(out, [&layout](auto& s) { s.Bounded(layout); });
 }
 
 // The length of what `layout` writes.

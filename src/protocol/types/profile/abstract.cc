@@ -23,7 +23,7 @@ void DataType::WriteRaw(wire::ByteBuffer& out) const {
 }
 
 void Data::WriteRaw(wire::ByteBuffer& out) const {
-  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
+  wire::WriteBoundedLayout(out, [this](auto& s) { Layout(s); });
 }
 
 Data& Data::operator=(Data&& other) noexcept {
