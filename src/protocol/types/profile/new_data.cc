@@ -442,8 +442,17 @@ void ReadDBExecute(const EntryReader& reader, Data& data, RecordTextFunc record_
   }
 
   DBExecuteStorage& storage = data.NextSqlStorage();
-  utils::ParseSQLInlineParameter(query, storage.inline_text);
-  utils::ParseSQLBoundParameter(query, storage.bound);
+  if (!storage.scanned || storage.query != query) {
+    // Not the text this storage scanned last: scan it. Until all is done
+    // (an allocation can fail part-way) the results stand for no text.
+    storage.scanned = false;
+    utils::ParseSQLInlineParameter(query, storage.inline_text);
+    utils::ParseSQLBoundParameter(query, storage.bound);
+    storage.inline_pieces.clear();
+    SplitAtCommas(storage.inline_text, storage.inline_pieces);
+    storage.query = query;
+    storage.scanned = true;
+  }
   const size_t placeholders = storage.bound.placeholders.size();
   storage.bound_params.resize(placeholders);  // all empty entries
 
@@ -473,7 +482,6 @@ void ReadDBExecute(const EntryReader& reader, Data& data, RecordTextFunc record_
   content.Port = reader.Number(kPort);
   content.Method = Low8(reader.Number(kMethod));
   content.ErrorHash = reader.Number(kErrorHash);
-  SplitAtCommas(storage.inline_text, storage.inline_pieces);
   content.InlineParams = storage.inline_pieces;
   content.BoundParams = storage.bound_params;
 }
