@@ -3,6 +3,9 @@
 // 9 KB of JSON) turned into its request frames exactly as a slave's command
 // does it, without the socket write. Compare BM_EndTransaction with
 // BM_SimdjsonParse of the same bytes: the target is about twice the parse.
+// BM_EndTransaction repeats one parameter, so the profile decoder's SQL scans
+// of the call before stand (see DBExecuteStorage);
+// BM_EndTransactionNewStatements shows the cost when they do not.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -57,6 +60,35 @@ void BM_EndTransaction(benchmark::State& state) {
   state.counters["frames_bytes"] = static_cast<double>(frames_bytes);
 }
 BENCHMARK(BM_EndTransaction);
+
+// The same with statements that differ from those of the transaction before
+// at every place (two parameters in turn, one with "FROM" written "from"), so
+// no SQL scan of the one before can stand: the cost when an application's
+// transactions do not repeat their statements.
+void BM_EndTransactionNewStatements(benchmark::State& state) {
+  std::string lower(Param().data(), Param().size());
+  for (size_t at = lower.find("FROM"); at != std::string::npos; at = lower.find("FROM", at)) {
+    lower.replace(at, 4, "from");
+  }
+  const simdjson::padded_string other(lower);
+  const utils::JsonText texts[] = {
+      utils::JsonText::Padded(std::string_view(Param().data(), Param().size())),
+      utils::JsonText::Padded(std::string_view(other.data(), other.size()))};
+  simdjson::dom::parser parser;
+  profile::Data scratch;
+  records::TextStorage storage;
+  testing::CountingStreamIds ids;
+  protocol::RequestBatch batch(ids);
+  size_t turn = 0;
+  for (auto _ : state) {
+    batch.Reset(ids);
+    BuildEndTransaction(parser, texts[turn++ % 2], scratch, storage, batch);
+    if (!batch.Refused().empty()) state.SkipWithError("request over the frame limit");
+    benchmark::DoNotOptimize(batch.Bytes().Bytes().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Param().size()));
+}
+BENCHMARK(BM_EndTransactionNewStatements);
 
 }  // namespace
 }  // namespace halvoren::agent

@@ -26,10 +26,19 @@ const FieldSlot* FindField(std::span<const FieldSlot> fields, std::string_view k
 }
 
 void FillFields(simdjson::dom::object object, std::span<const FieldSlot> fields, void* record) {
+  // Senders mostly write the keys in the table's order: the field after the
+  // last one filled is tried first, and only a key that is not exactly its
+  // key is looked up. A table's keys are distinct, so an exact match there
+  // is the field FindField would give.
+  size_t next = 0;
   for (const simdjson::dom::key_value_pair member : object) {
     if (member.value.is_null()) continue;
-    const FieldSlot* field = FindField(fields, member.key);
-    if (field != nullptr) field->assign(member.value, record);
+    const FieldSlot* field = next < fields.size() && fields[next].key == member.key
+                                 ? &fields[next]
+                                 : FindField(fields, member.key);
+    if (field == nullptr) continue;
+    field->assign(member.value, record);
+    next = static_cast<size_t>(field - fields.data()) + 1;
   }
 }
 

@@ -4,8 +4,14 @@
 // twice and a warm scan allocates nothing.
 #include "utils/sql.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace halvoren::utils {
 namespace {
@@ -29,24 +35,66 @@ bool is2(size_t i, std::string_view sql, char target, std::string_view replaceme
   return false;
 }
 
-using ByteSet = std::array<bool, 256>;
-
-constexpr ByteSet MakeByteSet(std::string_view bytes) {
-  ByteSet set{};
-  for (const char c : bytes) set[static_cast<unsigned char>(c)] = true;
-  return set;
-}
+// A set of bytes that a scan has to look at one by one in a given state.
+// Runs of other bytes are found 16 at a time where the target has SSE2 (all
+// of x86-64), and a byte at a time elsewhere and in a text's last bytes.
+template <char... kBytes>
+struct ByteSet {
+  static constexpr std::array<bool, 256> kTable = [] {
+    std::array<bool, 256> table{};
+    ((table[static_cast<unsigned char>(kBytes)] = true), ...);
+    return table;
+  }();
+  static constexpr bool Contains(char c) { return kTable[static_cast<unsigned char>(c)]; }
+#ifdef __SSE2__
+  // Bit i set when byte i of the 16 at `p` is in the set.
+  static unsigned Mask16(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hits = _mm_setzero_si128();
+    ((hits = _mm_or_si128(hits, _mm_cmpeq_epi8(v, _mm_set1_epi8(kBytes)))), ...);
+    return static_cast<unsigned>(_mm_movemask_epi8(hits));
+  }
+#endif
+};
 
 // The bytes a scan has to look at one by one in a given state.
-constexpr ByteSet kCommentBytes = MakeByteSet("*/");
-constexpr ByteSet kBoundPlainBytes = MakeByteSet("'?%*/-");
-constexpr ByteSet kBoundLiteralBytes = MakeByteSet("'?%");
-constexpr ByteSet kInlineLiteralBytes = MakeByteSet("',\n\r?");
+using CommentBytes = ByteSet<'*', '/'>;
+using BoundPlainBytes = ByteSet<'\'', '?', '%', '*', '/', '-'>;
+using BoundLiteralBytes = ByteSet<'\'', '?', '%'>;
+using InlineLiteralBytes = ByteSet<'\'', ',', '\n', '\r', '?'>;
 
-// The first position at or after `from` whose byte is in `set`, else the end.
-size_t FindIn(std::string_view sql, size_t from, const ByteSet& set) {
-  while (from < sql.size() && !set[static_cast<unsigned char>(sql[from])]) ++from;
+// The bytes looked at one at a time before a search turns to blocks: where
+// the bytes a scan stops at come close together (numbers, dashes), the next
+// one is found before a block is worth loading.
+constexpr size_t kNearBytes = 8;
+
+// The first position at or after `from` whose byte is in `Set`, else the end.
+template <typename Set>
+[[gnu::noinline]] size_t FindInBlocks(std::string_view sql, size_t from) {
+#ifdef __SSE2__
+  const size_t n = sql.size();
+  for (; from + 16 <= n; from += 16) {
+    if (const unsigned mask = Set::Mask16(sql.data() + from)) {
+      return from + static_cast<size_t>(std::countr_zero(mask));
+    }
+  }
+  if (from < n && n >= 16) {
+    // The last 16 bytes, without those before `from`.
+    const unsigned mask = Set::Mask16(sql.data() + n - 16) >> (from - (n - 16));
+    return mask != 0 ? from + static_cast<size_t>(std::countr_zero(mask)) : n;
+  }
+#endif
+  while (from < sql.size() && !Set::Contains(sql[from])) ++from;
   return from;
+}
+
+// The same, trying the first few bytes inline.
+template <typename Set>
+[[gnu::always_inline]] inline size_t FindIn(std::string_view sql, size_t from) {
+  for (const size_t near = std::min(sql.size(), from + kNearBytes); from < near; ++from) {
+    if (Set::Contains(sql[from])) return from;
+  }
+  return from == sql.size() ? from : FindInBlocks<Set>(sql, from);
 }
 
 // Finds the line feed that closes a line comment. A scan only asks about
@@ -102,15 +150,62 @@ constexpr std::array<PlainByte, 256> MakePlainBytes() {
 }
 constexpr std::array<PlainByte, 256> kPlainBytes = MakePlainBytes();
 
+// The first position at or after `from` whose byte has a rule of its own or
+// is a digit (the bytes at which SkipPlainBytes may stop), else the end.
+[[gnu::noinline]] size_t FindRuleOrDigit(std::string_view sql, size_t from) {
+#ifdef __SSE2__
+  using Rules = ByteSet<'\'', '-', '*', '/', '?'>;
+  const auto mask16 = [](const char* p) {
+    // A digit is a byte whose distance above "0" is at most 9, unsigned.
+    const __m128i nine = _mm_set1_epi8(9);
+    const __m128i above_zero =
+        _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+    return Rules::Mask16(p) | static_cast<unsigned>(_mm_movemask_epi8(
+                                  _mm_cmpeq_epi8(_mm_max_epu8(above_zero, nine), nine)));
+  };
+  const size_t n = sql.size();
+  for (; from + 16 <= n; from += 16) {
+    if (const unsigned mask = mask16(sql.data() + from)) {
+      return from + static_cast<size_t>(std::countr_zero(mask));
+    }
+  }
+  if (from < n && n >= 16) {
+    const unsigned mask = mask16(sql.data() + n - 16) >> (from - (n - 16));
+    return mask != 0 ? from + static_cast<size_t>(std::countr_zero(mask)) : n;
+  }
+#endif
+  while (from < sql.size()) {
+    const PlainByte kind = kPlainBytes[static_cast<unsigned char>(sql[from])];
+    if (kind == PlainByte::kRule || kind == PlainByte::kDigit) break;
+    ++from;
+  }
+  return from;
+}
+
 // Outside a literal, a comment and a number, the inline scan writes nothing
 // until a digit that starts a number or a byte with a rule of its own; the
 // bytes before only decide `alphabet`. Returns the position of that byte (or
 // the end), with `alphabet` as those bytes leave it.
 size_t SkipPlainBytes(std::string_view sql, size_t i, bool& alphabet) {
-  for (; i < sql.size(); ++i) {
+  // The first few bytes one at a time (see kNearBytes).
+  for (const size_t near = std::min(sql.size(), i + kNearBytes); i < near; ++i) {
     const PlainByte kind = kPlainBytes[static_cast<unsigned char>(sql[i])];
-    if (kind == PlainByte::kRule || (kind == PlainByte::kDigit && !alphabet)) break;
+    if (kind == PlainByte::kRule || (kind == PlainByte::kDigit && !alphabet)) return i;
     if (kind != PlainByte::kDigit) alphabet = kind == PlainByte::kWord;
+  }
+  while (i < sql.size()) {
+    const size_t stop = FindRuleOrDigit(sql, i);
+    // The bytes before `stop` are words' bytes and others; the last of them
+    // decides `alphabet`.
+    if (stop > i) {
+      alphabet = kPlainBytes[static_cast<unsigned char>(sql[stop - 1])] == PlainByte::kWord;
+    }
+    if (stop == sql.size() ||
+        kPlainBytes[static_cast<unsigned char>(sql[stop])] == PlainByte::kRule || !alphabet) {
+      return stop;
+    }
+    // A digit inside a word, such as the 1 of t1: it leaves `alphabet` on.
+    i = stop + 1;
   }
   return i;
 }
@@ -135,7 +230,7 @@ void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& out) {
     if (comment) {
       // Everything is copied; only "*/" (and "/*", whose "*" cannot then
       // close anything) needs a look.
-      const size_t special = FindIn(sql, i, kCommentBytes);
+      const size_t special = FindIn<CommentBytes>(sql, i);
       builder.append(sql.data() + i, special - i);
       i = special;
       if (i == n) break;
@@ -153,7 +248,7 @@ void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& out) {
 
     if (quotation) {
       // The literal's bytes are dropped, but for "?" and "%", which stay.
-      i = FindIn(sql, i, kBoundLiteralBytes);
+      i = FindIn<BoundLiteralBytes>(sql, i);
       if (i == n) break;
       if (sql[i] == '\'') {
         builder.append("$'");
@@ -165,7 +260,7 @@ void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& out) {
       continue;
     }
 
-    const size_t special = FindIn(sql, i, kBoundPlainBytes);
+    const size_t special = FindIn<BoundPlainBytes>(sql, i);
     builder.append(sql.data() + i, special - i);
     i = special;
     if (i == n) break;
@@ -234,7 +329,7 @@ void ParseSQLInlineParameter(std::string_view sql, std::string& parameterBuilder
   size_t i = 0;
   while (i < n) {
     if (comment) {
-      i = FindIn(sql, i, kCommentBytes);
+      i = FindIn<CommentBytes>(sql, i);
       if (i == n) break;
       if (sql[i] == '*') {
         if (is(i, sql, '/')) {
@@ -249,7 +344,7 @@ void ParseSQLInlineParameter(std::string_view sql, std::string& parameterBuilder
     }
 
     if (quotation) {
-      const size_t special = FindIn(sql, i, kInlineLiteralBytes);
+      const size_t special = FindIn<InlineLiteralBytes>(sql, i);
       out.append(sql.data() + i, special - i);
       i = special;
       if (i == n) break;

@@ -6,11 +6,11 @@
 namespace halvoren::records {
 
 void ActiveService::WriteRaw(wire::ByteBuffer& out) const {
-  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
+  wire::WriteBoundedLayout(out, [this](auto& s) { Layout(s); });
 }
 
 void ActiveServices::WriteRaw(wire::ByteBuffer& out) const {
-  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
+  wire::WriteBoundedLayout(out, [this](auto& s) { Layout(s); });
 }
 
 ActiveServices NewActiveServices() { return ActiveServices(); }

@@ -6,11 +6,11 @@
 namespace halvoren::records {
 
 void GCTime::WriteRaw(wire::ByteBuffer& out) const {
-  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
+  wire::WriteBoundedLayout(out, [this](auto& s) { Layout(s); });
 }
 
 void GCCount::WriteRaw(wire::ByteBuffer& out) const {
-  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
+  wire::WriteBoundedLayout(out, [this](auto& s) { Layout(s); });
 }
 
 void GCGenerationTime::Append(std::string_view name, int64_t time) {
@@ -24,7 +24,7 @@ void GCGenerationTime::Append(std::string_view name, int64_t time) {
 }
 
 void GCGenerationTime::WriteRaw(wire::ByteBuffer& out) const {
-  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
+  wire::WriteBoundedLayout(out, [this](auto& s) { Layout(s); });
 }
 
 GCGenerationTime NewGCGenerationTime() { return GCGenerationTime(); }

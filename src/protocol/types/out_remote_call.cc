@@ -18,11 +18,11 @@ void LayoutOf(const OutRemoteCall& call, Sink& s) {
 }  // namespace
 
 void OutRemoteCall::WriteRawContent(wire::ByteBuffer& out) const {
-  wire::WriteLayout(out, [this](auto& s) { LayoutOf(*this, s); });
+  wire::WriteBoundedLayout(out, [this](auto& s) { LayoutOf(*this, s); });
 }
 
 void OutRemoteCall::WriteRaw(wire::ByteBuffer& out) const {
-  wire::WriteLayout(out, [this](auto& s) { s.Sized([&] { LayoutOf(*this, s); }); });
+  wire::WriteBoundedLayout(out, [this](auto& s) { s.Sized([&] { LayoutOf(*this, s); }); });
 }
 
 OutRemoteCall NewOutRemoteCall(OutRemoteCallType call_type, std::string host, int64_t port) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "protocol/types/base/layout.h"
+
 namespace halvoren::records {
 
 int32_t FoldTextHash(uint32_t crc) {
@@ -39,21 +41,17 @@ size_t TextRecordSize(TextRecordType kind, size_t text_length) {
 
 void TextRecord::Write(wire::ByteBuffer& out) const {
   const size_t length = std::min(Text.size(), MaxTextLength(RecordType));
-  out.AppendU16(kTextRecordKind);
-  out.AppendU8(RecordType);
-  out.AppendU32(static_cast<uint32_t>(Hash));
-  switch (RecordType) {
-    case TextRecordTypeSql:
-      out.AppendU32(static_cast<uint32_t>(length));
-      break;
-    case TextRecordTypeUserId:
-      out.AppendU8(static_cast<uint8_t>(length));
-      break;
-    default:
-      out.AppendU16(static_cast<uint16_t>(length));
-      break;
-  }
-  out.Append(std::string_view(Text).substr(0, length));
+  // The length field's width by kind: 4 bytes for SQL, 1 for a user id, else 2.
+  int length_width = 2;
+  if (RecordType == TextRecordTypeSql) length_width = 4;
+  if (RecordType == TextRecordTypeUserId) length_width = 1;
+  wire::WriteBoundedLayout(out, [&](auto& s) {
+    s.BigEndian(kTextRecordKind, 2);
+    s.U8(RecordType);
+    s.U32(static_cast<uint32_t>(Hash));
+    s.BigEndian(length, length_width);
+    s.Bytes(std::string_view(Text).substr(0, length));
+  });
 }
 
 }  // namespace halvoren::records

@@ -6,7 +6,7 @@
 namespace halvoren::records {
 
 void Transaction::Write(wire::ByteBuffer& out) const {
-  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
+  wire::WriteBoundedLayout(out, [this](auto& s) { Layout(s); });
 }
 
 }  // namespace halvoren::records

@@ -1,27 +1,39 @@
-// Growing the room of a one-run layout write and widening a size prefix.
+// Growing the room of a one-run layout write, widening a size prefix and
+// cutting the vector back: kept out of line, off the path of every value.
 #include "protocol/types/base/layout.h"
 
 #include <algorithm>
 
 namespace halvoren::wire {
 
-void AppendSink::Grow(size_t n) {
-  const size_t offset = Offset();
-  // Steps as large as what this layout has written so far (64 bytes at
-  // least), so a long record grows the vector a few times, not per value.
-  const size_t step = std::max<size_t>(64, offset - start_);
-  bytes_.resize(offset + n + step);
-  p_ = bytes_.data() + offset;
-  end_ = bytes_.data() + bytes_.size();
+AppendSink::Position AppendSink::Grow(std::vector<uint8_t>& bytes, size_t start, size_t offset,
+                                      size_t n) {
+  if (n > 0) {
+    // Steps as large as what this layout has written so far (64 bytes at
+    // least), so a long record grows the vector a few times, not per value.
+    const size_t step = std::max<size_t>(64, offset - start);
+    bytes.resize(offset + n + step);
+  }
+  return {bytes.data(), offset, bytes.size()};
 }
 
-void AppendSink::Widen(size_t prefix, size_t size) {
+AppendSink::Position AppendSink::Widen(std::vector<uint8_t>& bytes, size_t prefix, size_t size,
+                                       size_t offset, size_t start) {
   const size_t extra = SizePrefixLength(size) - 1;
-  Room(extra);
-  uint8_t* at = bytes_.data() + prefix;
+  if (bytes.size() - offset < extra) Grow(bytes, start, offset, extra);
+  uint8_t* at = bytes.data() + prefix;
   std::memmove(at + 1 + extra, at + 1, size);
   PutSizePrefix(at, size);
-  p_ += extra;
+  return {bytes.data(), offset + extra, bytes.size()};
 }
+
+uint8_t* UncheckedSink::Widen(uint8_t* prefix, size_t size) {
+  const size_t extra = SizePrefixLength(size) - 1;
+  std::memmove(prefix + 1 + extra, prefix + 1, size);
+  PutSizePrefix(prefix, size);
+  return prefix + 1 + extra + size;
+}
+
+void AppendSink::Cut(std::vector<uint8_t>& bytes, size_t size) { bytes.resize(size); }
 
 }  // namespace halvoren::wire

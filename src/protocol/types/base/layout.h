@@ -15,7 +15,14 @@
 //   Pack(count, body)                                raw form of a Pack of `count` elements
 //   PackContent(count, body)                         content form of such a Pack
 //   Nullable(body)                                   raw form of a present Nullable
+//   Bounded(layout)                                  `layout` run on this sink (below)
 // where `body` is a callable without arguments that goes on with the sink.
+//
+// Bounded(layout) takes a layout (a callable given a sink) and writes what it
+// writes. AppendSink first runs it on a BoundSink, which adds up the most
+// bytes it can take (mostly constants that fold away: every number at its
+// widest), makes that room once and then writes it through an
+// UncheckedSink, without a room check per value. The other sinks just run it.
 #pragma once
 
 #include <bit>
@@ -92,6 +99,10 @@ class ByteSinkForms {
       body();
     });
   }
+  template <typename Layout>
+  void Bounded(Layout&& layout) {
+    layout(self());
+  }
 
  private:
   Sink& self() { return static_cast<Sink&>(*this); }
@@ -125,15 +136,91 @@ class LengthSink : public ByteSinkForms<LengthSink> {
   size_t length_ = 0;
 };
 
+// The most bytes a layout can take when an UncheckedSink writes it: every
+// Number at its widest (its width byte and 8 bytes), everything else as it
+// is, a sized part's prefix as wide as its body's bound needs; and 8 bytes
+// more, for the wide store of the last value. Most of it folds to constants.
+class BoundSink : public ByteSinkForms<BoundSink> {
+ public:
+  size_t Bound() const { return bound_ + sizeof(uint64_t); }
+
+  void U8(uint8_t) { bound_ += 1; }
+  void BigEndian(uint64_t, int n) { bound_ += static_cast<size_t>(n); }
+  void Bytes(std::string_view text) { bound_ += text.size(); }
+  void SizePrefix(uint64_t size) { bound_ += SizePrefixLength(size); }
+  template <typename Body>
+  void Sized(Body&& body) {
+    const size_t start = bound_;
+    body();
+    bound_ += SizePrefixLength(bound_ - start);
+  }
+  // Without the width of the value or the parsing of the text.
+  void Number(int64_t) { bound_ += 1 + sizeof(uint64_t); }
+  void NumberContent(int64_t) { bound_ += sizeof(uint64_t); }
+  void Ipv4(std::string_view) { bound_ += 5; }
+  void Ipv4Content(std::string_view) { bound_ += 4; }
+
+ private:
+  size_t bound_ = 0;
+};
+
+// Writes a layout at a pointer with room for what a BoundSink counted for
+// it, without checking the room: the write path of AppendSink::Bounded.
+// Sized parts as AppendSink's: one byte reserved, widened in place (inside
+// the counted room) only for a body of 128 bytes or more.
+class UncheckedSink : public ByteSinkForms<UncheckedSink> {
+ public:
+  explicit UncheckedSink(uint8_t* p) : p_(p) {}
+  // Where the next byte would go.
+  uint8_t* End() const { return p_; }
+
+  void U8(uint8_t v) { *p_++ = v; }
+  void BigEndian(uint64_t bits, int n) { p_ = PutLowBytesWide(p_, bits, n); }
+  void Bytes(std::string_view text) {
+    if (!text.empty()) std::memcpy(p_, text.data(), text.size());
+    p_ += text.size();
+  }
+  void SizePrefix(uint64_t size) { p_ = PutSizePrefix(p_, size); }
+  template <typename Body>
+  void Sized(Body&& body) {
+    uint8_t* const prefix = p_++;
+    body();
+    const size_t size = static_cast<size_t>(p_ - prefix - 1);
+    if (size < 128) [[likely]] {
+      *prefix = static_cast<uint8_t>(size);
+      return;
+    }
+    p_ = Widen(prefix, size);
+  }
+
+ private:
+  // Places the prefix of the `size` bytes after `prefix`, moving them along
+  // by the bytes it takes beyond that one; returns their new end.
+  static uint8_t* Widen(uint8_t* prefix, size_t size);
+
+  uint8_t* p_;
+};
+
 // Writes a layout in one run at the end of a byte vector. A sized part
 // reserves one byte for its size prefix, which is all a body of up to 127
 // bytes needs; a longer body is moved along in place by the bytes its wider
 // prefix takes (the only copy, and only of the parts that need it). The
 // vector grows in steps and is cut back to what was written by Finish().
+//
+// The write position and the room's ends are plain pointers that nothing
+// outside the sink can reach: growing hands new ones back by value instead of
+// through the sink's address. So a layout that is inlined whole keeps them in
+// registers, and the byte stores (which may alias any object whose address
+// has escaped) do not force them to be reloaded from memory after every byte.
 class AppendSink : public ByteSinkForms<AppendSink> {
  public:
-  explicit AppendSink(std::vector<uint8_t>& bytes)
-      : bytes_(bytes), start_(bytes.size()), p_(bytes.data() + start_), end_(p_) {}
+  // Appends after what `bytes` holds. `expected` is the length the layout is
+  // expected to write (0 when unknown): room for it is made at once.
+  explicit AppendSink(std::vector<uint8_t>& bytes, size_t expected = 0) : bytes_(bytes) {
+    start_ = bytes.size();
+    At(expected > 0 ? Grow(bytes, start_, start_, expected)
+                    : Position{bytes.data(), start_, start_});
+  }
 
   void U8(uint8_t v) {
     Room(1);
@@ -163,46 +250,79 @@ class AppendSink : public ByteSinkForms<AppendSink> {
     body();
     const size_t size = Offset() - prefix - 1;
     if (size < 128) [[likely]] {
-      bytes_[prefix] = static_cast<uint8_t>(size);
+      base_[prefix] = static_cast<uint8_t>(size);
       return;
     }
-    Widen(prefix, size);
+    At(Widen(bytes_, prefix, size, Offset(), start_));
+  }
+  template <typename Layout>
+  void Bounded(Layout&& layout) {
+    BoundSink bound;
+    layout(bound);
+    Room(bound.Bound());
+    UncheckedSink unchecked(p_);
+    layout(unchecked);
+    p_ = unchecked.End();
   }
   // Cuts the vector to the bytes written.
-  void Finish() { bytes_.resize(Offset()); }
+  void Finish() { Cut(bytes_, Offset()); }
 
  private:
-  size_t Offset() const { return static_cast<size_t>(p_ - bytes_.data()); }
+  // The vector's bytes and the write position in them, as growing leaves
+  // them.
+  struct Position {
+    uint8_t* base;
+    size_t offset;
+    size_t size;
+  };
+  void At(Position at) {
+    base_ = at.base;
+    p_ = at.base + at.offset;
+    end_ = at.base + at.size;
+  }
+  size_t Offset() const { return static_cast<size_t>(p_ - base_); }
   void Room(size_t n) {
     if (static_cast<size_t>(end_ - p_) < n) [[unlikely]]
-      Grow(n);
+      At(Grow(bytes_, start_, Offset(), n));
   }
-  // Makes room for at least `n` more bytes.
-  void Grow(size_t n);
+  // Makes room for at least `n` bytes after `offset` (nothing for n == 0).
+  static Position Grow(std::vector<uint8_t>& bytes, size_t start, size_t offset, size_t n);
   // Places the prefix of the `size` bytes after the byte at `prefix`, moving
-  // them along by the bytes the prefix takes beyond that one.
-  void Widen(size_t prefix, size_t size);
+  // them along by the bytes the prefix takes beyond that one; `offset` is
+  // the write position before.
+  static Position Widen(std::vector<uint8_t>& bytes, size_t prefix, size_t size, size_t offset,
+                        size_t start);
+  static void Cut(std::vector<uint8_t>& bytes, size_t size);
 
   std::vector<uint8_t>& bytes_;
-  const size_t start_;
-  uint8_t* p_;
-  uint8_t* end_;
+  size_t start_ = 0;
+  uint8_t* base_ = nullptr;
+  uint8_t* p_ = nullptr;
+  uint8_t* end_ = nullptr;
 };
 
 // Appends what `layout` writes to `out`, in one run. On a throw `out` is
-// left as it was.
+// left as it was. `expected` as for AppendSink.
 template <typename Layout>
-void WriteLayout(ByteBuffer& out, Layout&& layout) {
+[[gnu::flatten]] void WriteLayout(ByteBuffer& out, Layout&& layout, size_t expected = 0) {
   std::vector<uint8_t>& bytes = out.MutableBytes();
   const size_t start = bytes.size();
   try {
-    AppendSink sink(bytes);
+    AppendSink sink(bytes, expected);
     layout(sink);
     sink.Finish();
   } catch (...) {
     bytes.resize(start);
     throw;
   }
+}
+
+// WriteLayout of `layout` run through Bounded: for records whose bound is
+// cheap to add up (most of it folds to constants), one room check and one
+// growth at most for the whole record. The layout runs twice.
+template <typename Layout>
+void WriteBoundedLayout(ByteBuffer& out, Layout&& layout) {
+  WriteLayout(out, [&layout](auto& s) { s.Bounded(layout); });
 }
 
 // The length of what `layout` writes.

@@ -60,6 +60,11 @@ class ValueSink {
     Add(std::move(nullable));
   }
 
+  template <typename Layout>
+  void Bounded(Layout&& layout) {
+    layout(*this);
+  }
+
   // The one value the layout made. Throws std::logic_error when it made
   // none, or more than one.
   std::unique_ptr<NullableRawType> Take();

@@ -23,7 +23,7 @@ void DataType::WriteRaw(wire::ByteBuffer& out) const {
 }
 
 void Data::WriteRaw(wire::ByteBuffer& out) const {
-  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
+  wire::WriteBoundedLayout(out, [this](auto& s) { Layout(s); });
 }
 
 Data& Data::operator=(Data&& other) noexcept {
@@ -49,8 +49,6 @@ void Data::Clear() {
 DBExecuteStorage& Data::NextSqlStorage() {
   if (sql_storage_used_ == sql_storage_.size()) sql_storage_.emplace_back();
   DBExecuteStorage& storage = sql_storage_[sql_storage_used_++];
-  storage.inline_text.clear();
-  storage.inline_pieces.clear();
   storage.bound_params.clear();
   return storage;
 }

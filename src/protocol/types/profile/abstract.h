@@ -107,7 +107,8 @@ class Data final : public wire::RawType {
 
   // Empties the record for another NewData; buffers keep their capacity.
   void Clear();
-  // The storage for the next SQL entry (cleared, capacity kept). References
+  // The storage for the next SQL entry: its bound parameters cleared, the
+  // scans of the text it last held kept (see DBExecuteStorage). References
   // stay valid until Clear() or the record's end, also across moves.
   DBExecuteStorage& NextSqlStorage();
 

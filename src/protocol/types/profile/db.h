@@ -125,7 +125,15 @@ struct DBExecute {
 // What one SQL entry's views point into: the scanners' outputs and the lists
 // built from them. A Data keeps one per SQL entry and reuses them from one
 // NewData to the next, so their buffers keep their capacity.
+//
+// The scans depend on the SQL text alone, and an application's transactions
+// mostly repeat the same statements in the same order: the storage keeps the
+// text it scanned last (`query`), and the scans' results (`bound`,
+// `inline_text`, `inline_pieces`) stand for as long as the next text is the
+// same. The bound values change with every execution.
 struct DBExecuteStorage {
+  std::string query;     // the text the results below were scanned from
+  bool scanned = false;  // whether they are all there for `query`
   utils::SQLBoundParameters bound;
   std::string inline_text;
   std::vector<std::string_view> inline_pieces;

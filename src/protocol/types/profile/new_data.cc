@@ -148,7 +148,7 @@ int64_t TruncateToInt64(double v) {
 // The 64-bit field of a JSON number: integers as they are (so hashes beyond
 // 2^53 keep every bit), fractions truncated toward zero, unsigned integers
 // beyond the int64 range as its maximum. False when `value` is no number.
-bool ToInt64(element value, int64_t& out) {
+[[gnu::always_inline]] inline bool ToInt64(element value, int64_t& out) {
   switch (value.type()) {
     case element_type::INT64:
       out = value.get_int64().value_unsafe();
@@ -193,36 +193,71 @@ constexpr KeyKind KindOfKey(Key key) {
   }
 }
 
-// The keys in the order the agent writes them: the header's, then those of
-// the entry's kind. An entry whose keys come in this order is read without
-// looking any key up.
-constexpr Key kHeaderOrder[] = {kType,     kIndex,       kParentIndex, kStartTime,
-                                kStartCpu, kElapsedTime, kElapsedCpu};
+// The keys read as numbers and as strings, one bit per key: the kind of a
+// key's value costs a bit test, not a chain of comparisons.
+consteval uint32_t KeysOfKind(KeyKind kind) {
+  uint32_t bits = 0;
+  for (uint8_t key = 0; key < kKeyCount; ++key) {
+    if (KindOfKey(static_cast<Key>(key)) == kind) bits |= uint32_t{1} << key;
+  }
+  return bits;
+}
+constexpr uint32_t kNumberKeys = KeysOfKind(KeyKind::kNumber);
+constexpr uint32_t kStringKeys = KeysOfKind(KeyKind::kString);
 
+// The keys in the order the agent writes them: "type" first, then the rest
+// of the header, then those of the entry's kind. An entry whose keys come in
+// this order is read without looking any key up.
 struct KeyOrder {
   const Key* keys = nullptr;
   uint8_t count = 0;
 };
 
+constexpr size_t kHeaderAfterType = 6;
+
+// The header's keys after "type", followed by `content`.
 template <size_t N>
-constexpr KeyOrder OrderOf(const Key (&keys)[N]) {
-  return {keys, static_cast<uint8_t>(N)};
+consteval std::array<Key, kHeaderAfterType + N> AfterHeader(const Key (&content)[N]) {
+  std::array<Key, kHeaderAfterType + N> keys = {kIndex,    kParentIndex, kStartTime,
+                                                kStartCpu, kElapsedTime, kElapsedCpu};
+  for (size_t i = 0; i < N; ++i) keys[kHeaderAfterType + i] = content[i];
+  return keys;
 }
 
-constexpr Key kErrorOrder[] = {kErrorType, kErrorHash};
-constexpr Key kMethodOrder[] = {kNameHash, kErrorHash};
-constexpr Key kTxCallOrder[] = {kProtocol, kHost, kPort, kTextHash, kDescHash, kErrorHash};
-constexpr Key kSqlExecOrder[] = {kQuery, kFormat, kParams, kDb, kHost, kPort, kMethod, kErrorHash};
-constexpr Key kSqlFetchOrder[] = {kCount};
-constexpr Key kMessageOrder[] = {kMessage};
-constexpr Key kDbMessageOrder[] = {kMessage, kMessageType};
-constexpr Key kFileOrder[] = {kName, kMode};
-constexpr Key kSocketOrder[] = {kHost, kPort, kLocalPort};
+template <size_t N>
+constexpr KeyOrder OrderOf(const std::array<Key, N>& keys) {
+  return {keys.data(), static_cast<uint8_t>(N)};
+}
 
-// The content keys in the agent's order by entry kind; none for an id
-// without a content.
-consteval std::array<KeyOrder, 256> MakeContentOrders() {
+constexpr Key kNoContent[] = {kType};  // a placeholder: only the header is taken
+constexpr Key kErrorContent[] = {kErrorType, kErrorHash};
+constexpr Key kMethodContent[] = {kNameHash, kErrorHash};
+constexpr Key kTxCallContent[] = {kProtocol, kHost, kPort, kTextHash, kDescHash, kErrorHash};
+constexpr Key kSqlExecContent[] = {kQuery, kFormat, kParams, kDb,
+                                   kHost,  kPort,   kMethod, kErrorHash};
+constexpr Key kSqlFetchContent[] = {kCount};
+constexpr Key kMessageContent[] = {kMessage};
+constexpr Key kDbMessageContent[] = {kMessage, kMessageType};
+constexpr Key kFileContent[] = {kName, kMode};
+constexpr Key kSocketContent[] = {kHost, kPort, kLocalPort};
+
+constexpr auto kHeaderOrder = AfterHeader(kNoContent);
+constexpr auto kErrorOrder = AfterHeader(kErrorContent);
+constexpr auto kMethodOrder = AfterHeader(kMethodContent);
+constexpr auto kTxCallOrder = AfterHeader(kTxCallContent);
+constexpr auto kSqlExecOrder = AfterHeader(kSqlExecContent);
+constexpr auto kSqlFetchOrder = AfterHeader(kSqlFetchContent);
+constexpr auto kMessageOrder = AfterHeader(kMessageContent);
+constexpr auto kDbMessageOrder = AfterHeader(kDbMessageContent);
+constexpr auto kFileOrder = AfterHeader(kFileContent);
+constexpr auto kSocketOrder = AfterHeader(kSocketContent);
+
+// The keys after "type" in the agent's order by entry kind: the header's
+// alone for an id without a content.
+consteval std::array<KeyOrder, 256> MakeOrders() {
   std::array<KeyOrder, 256> orders{};
+  const KeyOrder header = {kHeaderOrder.data(), static_cast<uint8_t>(kHeaderAfterType)};
+  orders.fill(header);
   orders[DataError] = OrderOf(kErrorOrder);
   orders[DataMethod] = OrderOf(kMethodOrder);
   orders[DataTxCall] = OrderOf(kTxCallOrder);
@@ -234,7 +269,7 @@ consteval std::array<KeyOrder, 256> MakeContentOrders() {
   orders[DataSocket] = OrderOf(kSocketOrder);
   return orders;
 }
-constexpr std::array<KeyOrder, 256> kContentOrders = MakeContentOrders();
+constexpr std::array<KeyOrder, 256> kOrders = MakeOrders();
 
 // Whether `name` is the name of `key`.
 [[gnu::always_inline]] inline bool IsKey(Key key, std::string_view name) {
@@ -248,29 +283,30 @@ constexpr std::array<KeyOrder, 256> kContentOrders = MakeContentOrders();
 class EntryReader {
  public:
   EntryReader(size_t position, simdjson::dom::object object) : position_(position) {
-    // While the keys come in the agent's order, each is compared with the
-    // one expected next; the first other key turns to looking every key up.
-    const Key* expected = kHeaderOrder;
-    const Key* expected_end = std::end(kHeaderOrder);
-    bool in_header = true;
-    for (simdjson::dom::key_value_pair field : object) {
-      int key;
-      if (expected != expected_end && IsKey(*expected, field.key)) {
-        key = *expected++;
-      } else {
-        key = FindKey(field.key);
-        expected = expected_end = nullptr;
-        if (key < 0) continue;
+    auto field = object.begin();
+    const auto end = object.end();
+    // While the keys come in the agent's order ("type" first, which tells
+    // the rest), each is compared with the one expected next; the first
+    // other key turns to looking every key up.
+    const Key* expected = nullptr;
+    const Key* expected_end = nullptr;
+    if (field != end && IsKey(kType, field.key())) {
+      Read(kType, field.value());
+      ++field;
+      const KeyOrder order =
+          kOrders[Has(kType, numbers_) ? Low8(values_[kType].number) : uint8_t{DataEmpty}];
+      expected = order.keys;
+      expected_end = order.keys + order.count;
+    }
+    for (; field != end; ++field) {
+      const std::string_view name = field.key();
+      if (expected != expected_end && IsKey(*expected, name)) {
+        Read(*expected++, field.value());
+        continue;
       }
-      Read(static_cast<Key>(key), field.value);
-      if (expected == expected_end && in_header && expected != nullptr) {
-        // The header is complete: the kind's keys are expected next.
-        in_header = false;
-        const KeyOrder order =
-            Has(kType, numbers_) ? kContentOrders[Low8(values_[kType].number)] : KeyOrder{};
-        expected = order.keys;
-        expected_end = order.keys + order.count;
-      }
+      expected = expected_end;
+      const int key = FindKey(name);
+      if (key >= 0) Read(static_cast<Key>(key), field.value());
     }
   }
 
@@ -294,28 +330,24 @@ class EntryReader {
   static bool Has(Key key, uint32_t bits) { return (bits >> key) & 1; }
 
   // Takes `value` for `key` (a later duplicate replaces an earlier value).
-  void Read(Key key, element value) {
+  [[gnu::always_inline]] void Read(Key key, element value) {
     const uint32_t bit = uint32_t{1} << key;
     present_ |= bit;
-    switch (KindOfKey(key)) {
-      case KeyKind::kNumber:
-        if (ToInt64(value, values_[key].number)) {
-          numbers_ |= bit;
-        } else {
-          numbers_ &= ~bit;
-        }
-        return;
-      case KeyKind::kString:
-        if (value.type() == element_type::STRING) {
-          values_[key].text = value.get_string().value_unsafe();
-          strings_ |= bit;
-        } else {
-          strings_ &= ~bit;
-        }
-        return;
-      case KeyKind::kAny:
-        values_[key].value = value;
-        return;
+    if (kNumberKeys & bit) {
+      if (ToInt64(value, values_[key].number)) {
+        numbers_ |= bit;
+      } else {
+        numbers_ &= ~bit;
+      }
+    } else if (kStringKeys & bit) {
+      if (value.type() == element_type::STRING) {
+        values_[key].text = value.get_string().value_unsafe();
+        strings_ |= bit;
+      } else {
+        strings_ &= ~bit;
+      }
+    } else {
+      values_[key].value = value;
     }
   }
 
@@ -410,8 +442,17 @@ void ReadDBExecute(const EntryReader& reader, Data& data, RecordTextFunc record_
   }
 
   DBExecuteStorage& storage = data.NextSqlStorage();
-  utils::ParseSQLInlineParameter(query, storage.inline_text);
-  utils::ParseSQLBoundParameter(query, storage.bound);
+  if (!storage.scanned || storage.query != query) {
+    // Not the text this storage scanned last: scan it. Until all is done
+    // (an allocation can fail part-way) the results stand for no text.
+    storage.scanned = false;
+    utils::ParseSQLInlineParameter(query, storage.inline_text);
+    utils::ParseSQLBoundParameter(query, storage.bound);
+    storage.inline_pieces.clear();
+    SplitAtCommas(storage.inline_text, storage.inline_pieces);
+    storage.query = query;
+    storage.scanned = true;
+  }
   const size_t placeholders = storage.bound.placeholders.size();
   storage.bound_params.resize(placeholders);  // all empty entries
 
@@ -441,7 +482,6 @@ void ReadDBExecute(const EntryReader& reader, Data& data, RecordTextFunc record_
   content.Port = reader.Number(kPort);
   content.Method = Low8(reader.Number(kMethod));
   content.ErrorHash = reader.Number(kErrorHash);
-  SplitAtCommas(storage.inline_text, storage.inline_pieces);
   content.InlineParams = storage.inline_pieces;
   content.BoundParams = storage.bound_params;
 }

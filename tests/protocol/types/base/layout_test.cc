@@ -21,8 +21,10 @@ namespace {
 using ::halvoren::testing::Hex;
 using ::halvoren::testing::HexOf;
 
-// Checks `layout` (one raw value) three ways: the bytes WriteLayout appends,
-// the raw form of the value ValueSink builds, and the measured length.
+// Checks `layout` (one raw value) four ways: the bytes WriteLayout appends,
+// the bytes WriteBoundedLayout appends (and that its bound leaves room for
+// them and for the wide store of the last value), the raw form of the value
+// ValueSink builds, and the measured length.
 template <typename Layout>
 void ExpectBytes(const Layout& layout, const std::vector<uint8_t>& expected,
                  const std::string& name) {
@@ -32,6 +34,13 @@ void ExpectBytes(const Layout& layout, const std::vector<uint8_t>& expected,
   with_lead.insert(with_lead.end(), expected.begin(), expected.end());
   EXPECT_EQ(HexOf(written), HexOf(with_lead)) << name;
   EXPECT_EQ(LayoutLength(layout), expected.size()) << name;
+
+  ByteBuffer bounded(Hex("AA"));
+  WriteBoundedLayout(bounded, layout);
+  EXPECT_EQ(HexOf(bounded), HexOf(with_lead)) << name << " (bounded)";
+  BoundSink bound;
+  layout(bound);
+  EXPECT_GE(bound.Bound(), expected.size() + sizeof(uint64_t)) << name;
 
   ValueSink values;
   layout(values);
@@ -156,6 +165,35 @@ TEST(LayoutTest, ALayoutRunsOnceAndAThrowLeavesTheBufferAsItWas) {
     EXPECT_THROW(WriteLayout(out, failing), std::runtime_error) << c.name;
     EXPECT_EQ(HexOf(out), "AA BB") << c.name;
     EXPECT_EQ(runs, 1) << c.name;
+  }
+}
+
+// An UncheckedSink never writes past the bound of what it writes, also when
+// prefixes widen: the bytes after the bound stay as they were.
+TEST(LayoutTest, ABoundedWriteStaysInsideItsBound) {
+  for (size_t size : {0, 1, 120, 127, 128, 300, 40000}) {
+    const std::string text(size, 'q');
+    auto layout = [&](auto& s) {
+      s.Pack(3, [&] {
+        s.Number(-5);
+        s.Nullable([&] { s.PackContent(1, [&] { s.String(text); }); });
+        s.Number(INT64_MIN);
+      });
+    };
+    BoundSink bound;
+    layout(bound);
+    std::vector<uint8_t> room(bound.Bound() + 16, 0xEE);
+    UncheckedSink unchecked(room.data());
+    layout(unchecked);
+    const size_t length = LayoutLength(layout);
+    EXPECT_EQ(static_cast<size_t>(unchecked.End() - room.data()), length) << size;
+    EXPECT_LE(length + sizeof(uint64_t), bound.Bound()) << size;
+    for (size_t i = bound.Bound(); i < room.size(); ++i) {
+      ASSERT_EQ(room[i], 0xEE) << size << " at " << i;
+    }
+    ByteBuffer checked;
+    WriteLayout(checked, layout);
+    EXPECT_EQ(HexOf(room.data(), length), HexOf(checked)) << size;
   }
 }
 

@@ -303,6 +303,55 @@ TEST_F(NewDataTest, ReusedDataMatchesAFreshOne) {
   EXPECT_EQ(bound[0].Value(), "5");
 }
 
+// A Data keeps the scans of each SQL entry's text for the next profile:
+// profiles whose statements repeat, change, shrink to a prefix of the text
+// before, grow from one, or trade places, in every order, write exactly what
+// a fresh Data writes and register the same normalized texts.
+TEST_F(NewDataTest, ReusedScansGiveWhatFreshScansGive) {
+  auto sql = [](std::string_view query, std::string_view params) {
+    return EntryJson("48", std::string(R"("query":")") + std::string(query) +
+                               R"(","format":"format","params":)" + std::string(params) +
+                               R"(,"db":24,"host":"h","port":1,"method":1,"error_hash":0)");
+  };
+  const std::string a = sql("SELECT * FROM t WHERE a = %s AND b = 'q, r' -- c\\n", "[5]");
+  const std::string a_other_value =
+      sql("SELECT * FROM t WHERE a = %s AND b = 'q, r' -- c\\n", R"(["x"])");
+  const std::string prefix = sql("SELECT * FROM t WHERE a = %s", "[1.5]");
+  const std::string longer = sql("SELECT * FROM t WHERE a = %s AND c = 7", "[1e6]");
+  const std::string empty = sql("", "[]");
+  const std::string message = EntryJson("80", R"("message":"m")");
+  const std::vector<std::string> profiles = {
+      "[" + a + "," + prefix + "]",
+      "[" + a_other_value + "," + prefix + "]",
+      "[" + prefix + "," + a + "]",
+      "[" + longer + "," + longer + "," + empty + "]",
+      "[" + message + "," + prefix + "," + empty + "]",
+      "[" + empty + "," + a + "," + longer + "]",
+      "[" + a + "]",
+  };
+  for (size_t round = 0; round < 2; ++round) {
+    for (const std::string& json : profiles) {
+      registered_.clear();
+      Decode(json);
+      wire::ByteBuffer reused;
+      data_.WriteRaw(reused);
+      const std::vector<Registered> reused_texts = registered_;
+
+      registered_.clear();
+      simdjson::dom::parser other_parser;
+      simdjson::dom::element root = other_parser.parse(json).value();
+      const Data fresh = NewData(11, -22, root.get_array().value(), record_text_);
+      wire::ByteBuffer expected;
+      fresh.WriteRaw(expected);
+      EXPECT_EQ(reused.Bytes(), expected.Bytes()) << json;
+      ASSERT_EQ(reused_texts.size(), registered_.size()) << json;
+      for (size_t i = 0; i < registered_.size(); ++i) {
+        EXPECT_EQ(reused_texts[i].text, registered_[i].text) << json;
+      }
+    }
+  }
+}
+
 // A Data moved elsewhere keeps its SQL entries' views valid.
 TEST_F(NewDataTest, MovedDataKeepsItsViews) {
   Decode(

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace halvoren::profile {
 namespace {
@@ -47,6 +49,18 @@ TEST(NumberTextTest, Table) {
       {-1.2345678901234568e-300, "-1.2345678901234568e-300"},
       {-0.00012345678901234567, "-0.00012345678901234567"},
       {9007199254740993.0, "9.007199254740992e+15"},
+      // Integers below 2^53 take their own digits; 2^53 and beyond the
+      // conversion's.
+      {1718000000, "1.718e+09"},
+      {-1717990000, "-1.71799e+09"},
+      {4211, "4211"},
+      {-100000, "-100000"},
+      {1000000, "1e+06"},
+      {9007199254740991.0, "9.007199254740991e+15"},
+      {-9007199254740991.0, "-9.007199254740991e+15"},
+      {9007199254740994.0, "9.007199254740994e+15"},
+      {1e22, "1e+22"},
+      {1718000000.25, "1.71800000025e+09"},
   };
   for (const Case& c : cases) EXPECT_EQ(Text(c.value), c.text) << c.text;
 }
@@ -61,6 +75,40 @@ TEST(NumberTextTest, ReadsBackExactly) {
     std::from_chars(text.data(), text.data() + text.size(), back);
     EXPECT_EQ(back, v) << text;
     ASSERT_LE(text.size(), kNumberTextCapacity);
+  }
+}
+
+// An integer's text has the significant digits of the shortest scientific
+// form, whichever way it is made: integers of every length and sign, around
+// every power of ten.
+TEST(NumberTextTest, IntegersTakeTheShortestDigits) {
+  auto significant = [](std::string_view text) {
+    std::string digits;
+    for (const char c : text.substr(0, text.find('e'))) {
+      if (c >= '0' && c <= '9') digits += c;
+    }
+    const size_t first = digits.find_first_not_of('0');
+    digits.erase(0, first);
+    digits.erase(digits.find_last_not_of('0') + 1);
+    return digits;
+  };
+  std::vector<double> values;
+  for (double power = 1; power < 1e17; power *= 10) {
+    for (const double delta : {-1.0, 0.0, 1.0, 7.0}) values.push_back(power + delta);
+  }
+  for (double v = 3; v < 1e16; v = v * 7 + 1) values.push_back(v);
+  for (const double v : values) {
+    for (const double signed_v : {v, -v}) {
+      if (signed_v == 0) continue;
+      const std::string text = Text(signed_v);
+      char sci[64];
+      const auto result =
+          std::to_chars(sci, sci + sizeof(sci), signed_v, std::chars_format::scientific);
+      EXPECT_EQ(significant(text), significant(std::string_view(sci, result.ptr - sci))) << text;
+      double back = 0;
+      std::from_chars(text.data(), text.data() + text.size(), back);
+      EXPECT_EQ(back, signed_v) << text;
+    }
   }
 }
 
