@@ -22,7 +22,7 @@ constexpr size_t kKeptBufferCapacity = size_t{256} * 1024;
 // A wake-up whose frames reach this many bytes writes them at once rather
 // than at its end: a bigger write saves no more, and the queue stays within
 // a kept buffer.
-constexpr size_t kEarlyWriteBytes = kKeptBufferCapacity / 2;
+constexpr size_t kEarlyWriteBytes = size_t{64} * 1024;
 }  // namespace
 
 FrameWriter::FrameWriter(LinkStream stream, OutboundLimits limits, LinkCounters* counters,

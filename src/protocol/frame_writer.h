@@ -8,7 +8,7 @@
 // with it have run, and writes everything queued by then in one system call
 // (as much as the socket takes without waiting; a flush task writes the
 // rest, one write at a time, and picks up what queues meanwhile). Frames
-// that reach 128 KiB before the wake-up ends are written then: a bigger
+// that reach 64 KiB before the wake-up ends are written then: a bigger
 // write saves nothing more. No slave ever waits for the data server, and
 // under load the sends per transaction fall with the number of slaves served
 // per wake-up. Over TLS the same: a batch is encrypted whole into records of

@@ -242,11 +242,11 @@ TEST_F(FrameWriterTest, SendsOfOneWakeUpLeaveInOneWriteInOrder) {
   EXPECT_EQ(counters_.link_writes, 2u);
 }
 
-// A wake-up whose frames reach 128 KiB writes them then, without waiting for
+// A wake-up whose frames reach 64 KiB writes them then, without waiting for
 // its end; what follows goes out with the next write.
-TEST_F(FrameWriterTest, AWakeUpsFramesAreWrittenOnceTheyReach128KiB) {
+TEST_F(FrameWriterTest, AWakeUpsFramesAreWrittenOnceTheyReach64KiB) {
   StartReceiver();
-  constexpr size_t kFrame = 60 * 1024;
+  constexpr size_t kFrame = 30 * 1024;
   std::vector<uint64_t> writes_after;
   asio::post(io_, [&] {
     for (uint8_t i = 1; i <= 3; ++i) {
@@ -255,7 +255,7 @@ TEST_F(FrameWriterTest, AWakeUpsFramesAreWrittenOnceTheyReach128KiB) {
     }
   });
   ASSERT_TRUE(RunUntil(io_, [&] { return received_.size() == 3 * kFrame; }));
-  // 60 and 120 KiB wait for the wake-up's end; 180 KiB leave at once.
+  // 30 and 60 KiB wait for the wake-up's end; 90 KiB leave at once.
   EXPECT_EQ(writes_after, (std::vector<uint64_t>{0, 0, 1}));
   EXPECT_EQ(counters_.frames_sent, 3u);
   for (size_t k = 0; k < received_.size(); k += 1024) {
