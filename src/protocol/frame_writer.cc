@@ -219,22 +219,9 @@ asio::awaitable<void> FrameWriter::FlushSealed(std::shared_ptr<void> owner) {
       if (!Seal(batch, owner)) break;
     }
     const uint64_t batch = sealed_batch_;
-    const std::span<const uint8_t> records = sealed_.Unread();
-    // Every part of the records that leaves restarts the drain clock, so a
-    // slow link that still moves is never taken for a stalled one.
-    size_t written_so_far = 0;
-    auto progress = [this, &written_so_far](size_t total) {
-      if (total == written_so_far) return;
-      SealedWritten(total - written_so_far);
-      written_so_far = total;
-    };
-    auto note_progress = [&progress](std::error_code error, size_t total) {
-      progress(total);
-      return asio::transfer_all()(error, total);
-    };
-    auto [ec, written] = co_await asio::async_write(
-        stream_, asio::buffer(records.data(), records.size()), note_progress, kNoThrow);
-    progress(written);  // the last part is not shown to the completion condition
+    const std::error_code ec = (co_await WriteNoting(sealed_.Unread(), [this](size_t more) {
+                                 SealedWritten(more);
+                               })).first;
     if (abandoned_) {
       // Counted as abandoned already; nothing more is written.
       Reuse(in_flight_);
@@ -256,32 +243,38 @@ asio::awaitable<void> FrameWriter::FlushSealed(std::shared_ptr<void> owner) {
   WakeWaiters();
 }
 
+asio::awaitable<std::pair<std::error_code, size_t>> FrameWriter::WriteNoting(
+    std::span<const uint8_t> bytes, utils::FunctionRef<void(size_t)> left) {
+  size_t noted = 0;
+  auto note = [&noted, &left](size_t total) {
+    if (total == noted) return;
+    left(total - noted);
+    noted = total;
+  };
+  auto [ec, written] = co_await asio::async_write(
+      stream_, asio::buffer(bytes.data(), bytes.size()),
+      [&note](std::error_code error, size_t total) {
+        note(total);
+        return asio::transfer_all()(error, total);
+      },
+      kNoThrow);
+  note(written);  // the last part is not shown to the completion condition
+  co_return std::pair{ec, written};
+}
+
 asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
   (void)owner;  // keeps the socket's owner alive while bytes are queued
   while (!pending_.bytes.Empty() && !error_) {
     const uint64_t batch = next_batch_++;
     std::swap(in_flight_, pending_);
-    const std::span<const uint8_t> unread = in_flight_.bytes.Unread();
-    // Every part of the batch that leaves restarts the drain clock, so a slow
-    // link that still moves is never taken for a stalled one.
-    size_t drained = 0;
-    auto progress = [this, &drained](size_t total) {
-      if (total == drained) return;
+    const auto [ec, drained] = co_await WriteNoting(in_flight_.bytes.Unread(), [this](size_t more) {
       if (counters_ && !abandoned_) {
         ++counters_->link_writes;
-        counters_->bytes_sent += total - drained;
+        counters_->bytes_sent += more;
       }
-      queued_bytes_ -= total - drained;
-      drained = total;
+      queued_bytes_ -= more;
       last_drained_ = std::chrono::steady_clock::now();
-    };
-    auto note_progress = [&progress](std::error_code error, size_t total) {
-      progress(total);
-      return asio::transfer_all()(error, total);
-    };
-    auto [ec, written] = co_await asio::async_write(
-        stream_, asio::buffer(unread.data(), unread.size()), note_progress, kNoThrow);
-    progress(written);  // the last part is not shown to the completion condition
+    });
     if (abandoned_) {
       // Counted as abandoned already; nothing more is written.
       Reuse(in_flight_);

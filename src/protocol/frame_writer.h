@@ -50,6 +50,7 @@
 #include "protocol/link_counters.h"
 #include "protocol/link_stream.h"
 #include "protocol/types/base/byte_buffer.h"
+#include "utils/function_ref.h"
 
 namespace halvoren::protocol {
 
@@ -136,6 +137,11 @@ class FrameWriter {
   // Writes batches until the queue is empty or a write fails.
   asio::awaitable<void> Flush(std::shared_ptr<void> owner);
   asio::awaitable<void> FlushSealed(std::shared_ptr<void> owner);
+  // Writes all of `bytes`, telling `left(n)` of every n more bytes as they
+  // leave (the last part included), so that a slow link that still moves is
+  // never taken for a stalled one. Returns the error and the bytes written.
+  asio::awaitable<std::pair<std::error_code, size_t>> WriteNoting(
+      std::span<const uint8_t> bytes, utils::FunctionRef<void(size_t)> left);
   // Over TLS: makes in_flight_, numbered `batch`, into records in sealed_.
   // On failure fails the writer and returns false.
   bool Seal(uint64_t batch, const std::shared_ptr<void>& owner);
