@@ -68,6 +68,8 @@ TavixProtocol::TavixProtocol(const asio::any_io_executor& executor,
       tls_(options.tls ? std::make_unique<TlsStream>(socket_, *options.tls->context) : nullptr),
       stream_(socket_, tls_.get()),
       counters_(options.counters),
+      unsupported_requests_log_(options.unsupported_requests_log ? options.unsupported_requests_log
+                                                                 : &own_unsupported_requests_log_),
       writer_(stream_, options.outbound, options.counters, [this] { OnWriteFailure(); }),
       reader_(stream_),
       keep_alive_period_(options.keep_alive_period),

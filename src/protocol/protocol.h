@@ -59,6 +59,9 @@ inline constexpr const char* kWriteFailure = "failed to write data server";
 inline constexpr const char* kPrefaceFailure = "failed to check data server preface";
 inline constexpr std::string_view kPreface = "Halvoren5Protocol";
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{4000};
+// The kind of "data server request unsupport method(C-M)" lines in the
+// summary of their throttle.
+inline constexpr const char* kUnsupportedRequestKind = "data server request unsupport method";
 // Received frames longer than this (the length field) end the reader task.
 // The data server's requests are a Null or a map of a few entries and its
 // session answer a small map: a few hundred bytes. 1 MiB leaves room for any
@@ -92,6 +95,10 @@ struct ConnectionOptions {
   // When set, the link speaks TLS over the TCP connection: the server's
   // certificate is verified for tls->server_name before anything is sent.
   std::shared_ptr<const TlsClient> tls;
+  // Where "data server request unsupport method(C-M)" lines are throttled,
+  // when given (so that the throttle outlives the connection); else the
+  // connection's own. It must outlive the connection.
+  utils::LogThrottle* unsupported_requests_log = nullptr;
 };
 
 class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
@@ -247,8 +254,10 @@ class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
   // What the reader and the writer use: tls_ when set, else the socket.
   LinkStream stream_;
   LinkCounters* counters_;
-  // The data server can send unsupported requests in every frame.
-  utils::LogThrottle unsupported_requests_log_;
+  // The data server can send unsupported requests in every frame: they are
+  // logged through options.unsupported_requests_log, or else this one.
+  utils::LogThrottle own_unsupported_requests_log_{kUnsupportedRequestKind};
+  utils::LogThrottle* unsupported_requests_log_;
   FrameWriter writer_;
   utils::BufferedReader<LinkStream> reader_;
   std::chrono::milliseconds keep_alive_period_;

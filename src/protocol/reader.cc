@@ -69,9 +69,9 @@ asio::awaitable<void> TavixProtocol::HandleFrame(wire::ByteBuffer body) {
   if (counters_) ++counters_->server_requests[{request.Category, request.Method}];
   auto it = request_handlers_.find(RequestHandlerKey(request.Category, request.Method));
   if (it == request_handlers_.end() || !it->second) {
-    unsupported_requests_log_.Log(fmt::format("data server request unsupport method({}-{})",
-                                              unsigned{request.Category},
-                                              unsigned{request.Method}));
+    unsupported_requests_log_->Log(fmt::format("data server request unsupport method({}-{})",
+                                               unsigned{request.Category},
+                                               unsigned{request.Method}));
     co_return;
   }
   TavixHandler handler = it->second;  // a copy: the table may change while it runs
