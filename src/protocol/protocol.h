@@ -183,14 +183,16 @@ class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
   void Send(RequestBatch& batch);
   // Writes the unread bytes of `frames` (whole frames, with their counts).
   // On failure (also any later one: write errors are sticky) logs and throws
-  // "failed to write data server".
+  // "failed to write data server"; after Dispose it throws without logging:
+  // a connection the gateway gave up (and perhaps closed) fails no link.
   asio::awaitable<void> Write(FrameBatch frames);
   // Writes one frame: length (payload + 5), 00, stream id, payload.
   asio::awaitable<void> WriteFrame(uint32_t stream_id, std::span<const uint8_t> payload);
   // Writes the bytes of `text`; failures are ignored (the next write meets them).
   asio::awaitable<void> WriteString(std::string_view text);
   // Writes `bytes`; on failure logs and throws "failed to send data to data
-  // server: <error text>".
+  // server: <error text>", unless the connection has been disposed: then
+  // returns quietly (the keep-alive task then ends).
   asio::awaitable<void> WriteByte(std::span<const uint8_t> bytes);
   // The connection's sticky write error; empty while writes succeed.
   std::error_code WriteError() const { return writer_.Error(); }
@@ -204,8 +206,11 @@ class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
   uint32_t NextStreamId() override { return ++last_stream_id_; }
 
   // Tells the keep-alive and reader tasks to stop, and shuts down the read
-  // side of the socket, so a reader waiting for data ends at once. Writes
-  // still go out until the object is destroyed, which closes the socket.
+  // side of the socket, so a reader waiting for data ends at once and the
+  // keep-alive task ends its wait. Writes still go out until the object is
+  // destroyed, which closes the socket. From here on nothing that fails on
+  // this connection is logged as a failure of the link: each task ends with
+  // its dispose line.
   void Dispose();
   bool Disposed() const { return stop_process_server_message_; }
 
@@ -270,6 +275,8 @@ class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
   std::chrono::milliseconds connect_timeout_;
   std::chrono::milliseconds dead_peer_timeout_;
   std::function<void(const std::shared_ptr<TavixProtocol>&)> on_link_failure_;
+  // The keep-alive task waits on it; Dispose ends the wait.
+  asio::steady_timer keep_alive_timer_;
   asio::steady_timer connect_deadline_;
   bool connect_done_ = false;
   bool connect_timed_out_ = false;

@@ -39,8 +39,14 @@ asio::awaitable<void> TavixProtocol::RunReader(std::shared_ptr<TavixProtocol> se
     }
     utils::Log("dispose process server message");
   } catch (const LinkFailure&) {
-    // Logged where it was raised; the connection's owner replaces it.
-    self->ReportLinkFailure();
+    if (self->Disposed()) {
+      // A handler's answer met the connection given up meanwhile: not
+      // logged as a failure (see Write), and its owner knows.
+      utils::Log("dispose process server message");
+    } else {
+      // Logged where it was raised; the connection's owner replaces it.
+      self->ReportLinkFailure();
+    }
   } catch (const Failure&) {
     // Logged where it was raised; the task ends.
   } catch (const std::exception& e) {
