@@ -69,7 +69,8 @@ class Master : public SlaveHost {
   // transactions in one ActiveServices record (kind 5) and the arrival rate
   // of the last three periods (real-time metric key 601). A failed write
   // reconnects and the loop goes on; a report too big for one request is
-  // logged and dropped.
+  // logged and dropped. Each period it also writes the summaries of the
+  // throttled log lines that are due.
   asio::awaitable<void> activeServiceLoop();
 
   // The metrics loop: writes the gateway's metrics to `textfile` at once and
@@ -202,6 +203,9 @@ class Master : public SlaveHost {
   SlaveRegistry registry_;
   GatewayCounters counters_;
   SlaveLogThrottles slave_logs_;
+  // For every connection in turn, so that a reconnection does not start
+  // the data server's unsupported requests afresh.
+  utils::LogThrottle unsupported_requests_log_{protocol::kUnsupportedRequestKind};
   std::string domainFilePath_;
   ArrivalWindow arrivals_;  // transaction starts of the last three periods
   // When agentLoop started: the watchdog's grace period counts from here.

@@ -26,6 +26,7 @@ asio::awaitable<std::shared_ptr<TavixProtocol>> Master::ConnectServer(MasterCont
   options.connect_timeout = timings_.connect_timeout;
   options.dead_peer_timeout = timings_.dead_peer_timeout;
   options.tls = context.tls;
+  options.unsupported_requests_log = &unsupported_requests_log_;
   // A plain callback, not a coroutine: clang-tidy takes a lambda inside a
   // coroutine for one.
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)

@@ -172,6 +172,10 @@ asio::awaitable<void> Master::agentLoop() {
 asio::awaitable<void> Master::activeServiceLoop() {
   for (;;) {
     if (!co_await sleepPeriod()) co_return;
+    // Counts of throttled lines are written within a period of being due,
+    // even when no such line comes again.
+    slave_logs_.Flush();
+    unsupported_requests_log_.Flush();
 
     // A report of more services than one request can carry at their
     // smallest is known to be too big: it is counted, never built.

@@ -28,12 +28,22 @@ class TavixProtocol;
 
 namespace halvoren::agent {
 
-// The log lines that any slave can cause once per command, each throttled
-// for all slaves together so that no slave can flood the log.
+// The log lines that any slave can cause once per command, each kind
+// throttled for all slaves together so that no slave can flood the log.
 struct SlaveLogThrottles {
-  utils::LogThrottle failed_commands;   // "error to router slave request: ..."
-  utils::LogThrottle dropped_requests;  // "...: slave(pid: N) request 722/M dropped"
-  utils::LogThrottle profile_failures;  // "profile entry N ...", "unknown profile type: N"
+  // "error to router slave request: ..."
+  utils::LogThrottle failed_commands{"error to router slave request"};
+  // "...: slave(pid: N) request 722/M dropped"
+  utils::LogThrottle dropped_requests{"slave request dropped"};
+  // "profile entry N ...", "unknown profile type: N"
+  utils::LogThrottle profile_failures{"profile decoding failure"};
+
+  // Writes the summaries that are due.
+  void Flush() {
+    failed_commands.Flush();
+    dropped_requests.Flush();
+    profile_failures.Flush();
+  }
 };
 
 class SlaveHost {

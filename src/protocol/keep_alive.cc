@@ -18,11 +18,14 @@ asio::awaitable<void> TavixProtocol::startSendKeepAlive() {
 
 asio::awaitable<void> TavixProtocol::RunKeepAlive(std::shared_ptr<TavixProtocol> self) {
   try {
-    // The flag is tested before each wait, so a Dispose during a wait lets
-    // one more keep-alive go out.
+    // Dispose ends the wait at once, and a keep-alive of a connection given
+    // up (its socket perhaps closed) is neither sent nor a failure: the task
+    // ends with "dispose keep alive" alone.
     while (!self->stop_keep_alive_) {
-      asio::steady_timer timer(self->socket_.get_executor(), self->keep_alive_period_);
-      (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      self->keep_alive_timer_.expires_after(self->keep_alive_period_);
+      (void)co_await self->keep_alive_timer_.async_wait(
+          asio::experimental::as_tuple(asio::use_awaitable));
+      if (self->stop_keep_alive_) break;
       co_await self->WriteByte(kKeepAliveFrame);
     }
     utils::Log("dispose keep alive");

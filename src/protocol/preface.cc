@@ -19,6 +19,8 @@ asio::awaitable<void> TavixProtocol::Connect(const wire::Type& session, TavixHan
   std::shared_ptr<TavixProtocol> self = shared_from_this();
   std::array<uint8_t, kPreface.size()> preface{};
   if (const std::error_code ec = co_await reader_.ReadExact(preface.data(), preface.size())) {
+    // Given up meanwhile (the gateway stops): no failure of the link.
+    if (Disposed() && !connect_timed_out_) throw Failure(kReadFailure);
     if (connect_timed_out_) {
       if (counters_) ++counters_->connect_timeouts;
       utils::Logf("data server preface timed out after {} ms", connect_timeout_.count());

@@ -68,6 +68,8 @@ TavixProtocol::TavixProtocol(const asio::any_io_executor& executor,
       tls_(options.tls ? std::make_unique<TlsStream>(socket_, *options.tls->context) : nullptr),
       stream_(socket_, tls_.get()),
       counters_(options.counters),
+      unsupported_requests_log_(options.unsupported_requests_log ? options.unsupported_requests_log
+                                                                 : &own_unsupported_requests_log_),
       writer_(stream_, options.outbound, options.counters, [this] { OnWriteFailure(); }),
       reader_(stream_),
       keep_alive_period_(options.keep_alive_period),
@@ -75,6 +77,7 @@ TavixProtocol::TavixProtocol(const asio::any_io_executor& executor,
       connect_timeout_(options.connect_timeout),
       dead_peer_timeout_(options.dead_peer_timeout),
       on_link_failure_(options.on_link_failure),
+      keep_alive_timer_(executor),
       connect_deadline_(executor) {}
 
 TavixProtocol::~TavixProtocol() = default;
@@ -198,8 +201,9 @@ void TavixProtocol::Send(RequestBatch& batch) {
 }
 
 void TavixProtocol::OnWriteFailure() {
-  // A writer that waited for its bytes has logged it already.
-  if (!write_failure_logged_) utils::Log(kWriteFailure);
+  // A writer that waited for its bytes has logged it already; a connection
+  // given up meanwhile has failed no link.
+  if (!write_failure_logged_ && !Disposed()) utils::Log(kWriteFailure);
   write_failure_logged_ = true;
   ReportLinkFailure();
 }
@@ -208,6 +212,9 @@ asio::awaitable<void> TavixProtocol::Write(FrameBatch frames) {
   const std::error_code ec = co_await writer_.Write(std::move(frames), shared_from_this());
   if (ec) {
     write_failure_logged_ = true;
+    // The gateway gave the connection up (Close aborts what is queued): its
+    // owner knows, and the link did not fail.
+    if (Disposed()) throw LinkFailure(kWriteFailure);
     LogAndThrowLinkFailure(kWriteFailure);
   }
 }
@@ -237,13 +244,17 @@ asio::awaitable<void> TavixProtocol::WriteByte(std::span<const uint8_t> bytes) {
 
 asio::awaitable<void> TavixProtocol::WriteKeepAliveBytes(FrameBatch frame) {
   const std::error_code ec = co_await writer_.Write(std::move(frame), shared_from_this());
-  if (ec) write_failure_logged_ = true;
-  if (ec) LogAndThrow(fmt::format("failed to send data to data server: {}", ec.message()));
+  if (!ec) co_return;
+  write_failure_logged_ = true;
+  // Disposed, perhaps closed: the keep-alive task ends with its dispose line.
+  if (Disposed()) co_return;
+  LogAndThrow(fmt::format("failed to send data to data server: {}", ec.message()));
 }
 
 void TavixProtocol::Dispose() {
   stop_keep_alive_ = true;
   stop_process_server_message_ = true;
+  keep_alive_timer_.cancel();
   // Wakes a reader blocked in a read (it then sees the flag); the write side
   // stays open for writers that still hold the connection.
   std::error_code ignored;

@@ -59,6 +59,9 @@ inline constexpr const char* kWriteFailure = "failed to write data server";
 inline constexpr const char* kPrefaceFailure = "failed to check data server preface";
 inline constexpr std::string_view kPreface = "Halvoren5Protocol";
 inline constexpr std::chrono::milliseconds kKeepAlivePeriod{4000};
+// The kind of "data server request unsupport method(C-M)" lines in the
+// summary of their throttle.
+inline constexpr const char* kUnsupportedRequestKind = "data server request unsupport method";
 // Received frames longer than this (the length field) end the reader task.
 // The data server's requests are a Null or a map of a few entries and its
 // session answer a small map: a few hundred bytes. 1 MiB leaves room for any
@@ -92,6 +95,10 @@ struct ConnectionOptions {
   // When set, the link speaks TLS over the TCP connection: the server's
   // certificate is verified for tls->server_name before anything is sent.
   std::shared_ptr<const TlsClient> tls;
+  // Where "data server request unsupport method(C-M)" lines are throttled,
+  // when given (so that the throttle outlives the connection); else the
+  // connection's own. It must outlive the connection.
+  utils::LogThrottle* unsupported_requests_log = nullptr;
 };
 
 class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
@@ -176,14 +183,16 @@ class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
   void Send(RequestBatch& batch);
   // Writes the unread bytes of `frames` (whole frames, with their counts).
   // On failure (also any later one: write errors are sticky) logs and throws
-  // "failed to write data server".
+  // "failed to write data server"; after Dispose it throws without logging:
+  // a connection the gateway gave up (and perhaps closed) fails no link.
   asio::awaitable<void> Write(FrameBatch frames);
   // Writes one frame: length (payload + 5), 00, stream id, payload.
   asio::awaitable<void> WriteFrame(uint32_t stream_id, std::span<const uint8_t> payload);
   // Writes the bytes of `text`; failures are ignored (the next write meets them).
   asio::awaitable<void> WriteString(std::string_view text);
   // Writes `bytes`; on failure logs and throws "failed to send data to data
-  // server: <error text>".
+  // server: <error text>", unless the connection has been disposed: then
+  // returns quietly (the keep-alive task then ends).
   asio::awaitable<void> WriteByte(std::span<const uint8_t> bytes);
   // The connection's sticky write error; empty while writes succeed.
   std::error_code WriteError() const { return writer_.Error(); }
@@ -197,8 +206,11 @@ class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
   uint32_t NextStreamId() override { return ++last_stream_id_; }
 
   // Tells the keep-alive and reader tasks to stop, and shuts down the read
-  // side of the socket, so a reader waiting for data ends at once. Writes
-  // still go out until the object is destroyed, which closes the socket.
+  // side of the socket, so a reader waiting for data ends at once and the
+  // keep-alive task ends its wait. Writes still go out until the object is
+  // destroyed, which closes the socket. From here on nothing that fails on
+  // this connection is logged as a failure of the link: each task ends with
+  // its dispose line.
   void Dispose();
   bool Disposed() const { return stop_process_server_message_; }
 
@@ -247,8 +259,10 @@ class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
   // What the reader and the writer use: tls_ when set, else the socket.
   LinkStream stream_;
   LinkCounters* counters_;
-  // The data server can send unsupported requests in every frame.
-  utils::LogThrottle unsupported_requests_log_;
+  // The data server can send unsupported requests in every frame: they are
+  // logged through options.unsupported_requests_log, or else this one.
+  utils::LogThrottle own_unsupported_requests_log_{kUnsupportedRequestKind};
+  utils::LogThrottle* unsupported_requests_log_;
   FrameWriter writer_;
   utils::BufferedReader<LinkStream> reader_;
   std::chrono::milliseconds keep_alive_period_;
@@ -261,6 +275,8 @@ class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
   std::chrono::milliseconds connect_timeout_;
   std::chrono::milliseconds dead_peer_timeout_;
   std::function<void(const std::shared_ptr<TavixProtocol>&)> on_link_failure_;
+  // The keep-alive task waits on it; Dispose ends the wait.
+  asio::steady_timer keep_alive_timer_;
   asio::steady_timer connect_deadline_;
   bool connect_done_ = false;
   bool connect_timed_out_ = false;

@@ -39,8 +39,14 @@ asio::awaitable<void> TavixProtocol::RunReader(std::shared_ptr<TavixProtocol> se
     }
     utils::Log("dispose process server message");
   } catch (const LinkFailure&) {
-    // Logged where it was raised; the connection's owner replaces it.
-    self->ReportLinkFailure();
+    if (self->Disposed()) {
+      // A handler's answer met the connection given up meanwhile: not
+      // logged as a failure (see Write), and its owner knows.
+      utils::Log("dispose process server message");
+    } else {
+      // Logged where it was raised; the connection's owner replaces it.
+      self->ReportLinkFailure();
+    }
   } catch (const Failure&) {
     // Logged where it was raised; the task ends.
   } catch (const std::exception& e) {
@@ -69,9 +75,9 @@ asio::awaitable<void> TavixProtocol::HandleFrame(wire::ByteBuffer body) {
   if (counters_) ++counters_->server_requests[{request.Category, request.Method}];
   auto it = request_handlers_.find(RequestHandlerKey(request.Category, request.Method));
   if (it == request_handlers_.end() || !it->second) {
-    unsupported_requests_log_.Log(fmt::format("data server request unsupport method({}-{})",
-                                              unsigned{request.Category},
-                                              unsigned{request.Method}));
+    unsupported_requests_log_->Log(fmt::format("data server request unsupport method({}-{})",
+                                               unsigned{request.Category},
+                                               unsigned{request.Method}));
     co_return;
   }
   TavixHandler handler = it->second;  // a copy: the table may change while it runs

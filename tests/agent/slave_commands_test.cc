@@ -283,13 +283,10 @@ TEST_F(SlaveCommandTest, RecordMetricWithTooFewDbNumbersEndsTheSlaveAfterSending
     ASSERT_TRUE(WaitRequests(3));
     EXPECT_EQ(Requests().size(), 3u);
     EXPECT_EQ(slave_->dbConnections().Total, 0);
-    if (&c == &cases[0]) {
-      EXPECT_TRUE(log.Contains(c.log)) << log.Text();
-    } else {
-      // A line of the same kind within the throttle's period: counted, not written.
-      EXPECT_FALSE(log.Contains(c.log)) << log.Text();
-      EXPECT_EQ(master_.slaveLogs().failed_commands.suppressed(), 1u);
-    }
+    // Two different lines of one kind a moment apart: both written (a
+    // second slave's different fault is not hidden behind the first).
+    EXPECT_TRUE(log.Contains(c.log)) << log.Text();
+    EXPECT_EQ(master_.slaveLogs().failed_commands.suppressed(), 0u);
   }
 }
 

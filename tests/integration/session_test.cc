@@ -306,12 +306,10 @@ TEST_F(SessionTest, DataServerClosingTheLinkWhileASlaveSendsHarmsNothingElse) {
   collector_->Command("close");
   ASSERT_TRUE(gateway_->WaitForMessage("failed to read data server")) << gateway_->Log();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(slave.Send("start_transaction", "{}"));
-  // The keep-alive meets the broken link and ends quietly.
-  EXPECT_TRUE(WaitUntil(
-      [&] {
-        return gateway_->Log().find("failed to send data to data server: ") != std::string::npos;
-      },
-      10s))
+  // The old connection's keep-alive task ends with its dispose line, not
+  // with a failure of the connection the gateway closed.
+  EXPECT_TRUE(gateway_->WaitForMessage("dispose keep alive", 10s)) << gateway_->Log();
+  EXPECT_EQ(gateway_->Log().find("failed to send data to data server: "), std::string::npos)
       << gateway_->Log();
   EXPECT_TRUE(gateway_->process().Running());
   EXPECT_EQ(gateway_->CountMessage("slave disconnected(pid: 55)"), 0);

@@ -163,6 +163,44 @@ TEST_F(PrefaceTest, DisposeEndsKeepAliveAndReader) {
   EXPECT_EQ(conn_.use_count(), 1) << "both tasks released the connection";
 }
 
+// A connection the gateway closes (Close, as when it is replaced) ends its
+// keep-alive and reader tasks with their dispose lines alone, at once,
+// whether the keep-alive task was waiting (a long period) or writing (a
+// period of 1 ms); a write after the close fails without a log line.
+class ClosedConnectionTest : public PrefaceTest,
+                             public ::testing::WithParamInterface<std::chrono::milliseconds> {};
+
+TEST_P(ClosedConnectionTest, TasksEndWithTheirDisposeLinesAlone) {
+  Open(KeepAlive(GetParam()));
+  StartPeerReader();
+  PeerSend(Bytes("Halvoren5Protocol"));
+  TaskResult connected;
+  StartConnect(connected);
+  ASSERT_TRUE(RunUntil([&] { return connected.done; }));
+  ASSERT_EQ(connected.failure, "");
+  StartReader();
+  for (int i = 0; i < 20; ++i) io_.poll();  // the keep-alive task waits or writes
+  halvoren::testing::LogCapture log;
+  conn_->Close();
+  // Well within the 10 s period: the wait ends with the close.
+  ASSERT_TRUE(RunUntil([&] { return log.Contains("dispose keep alive") && reader_.done; }, 3s))
+      << log.Text();
+  TaskResult write;
+  Spawn([this]() -> asio::awaitable<void> { co_await conn_->WriteFrame(9, Bytes("x")); }, write);
+  ASSERT_TRUE(RunUntil([&] { return write.done; }));
+  EXPECT_EQ(write.failure, "failed to write data server");
+  io_.run_for(20ms);  // a posted failure report, had there been one
+  std::vector<std::string> messages = log.Messages();
+  std::sort(messages.begin(), messages.end());
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"dispose keep alive", "dispose process server message"}));
+  EXPECT_EQ(conn_.use_count(), 1) << "both tasks released the connection";
+}
+
+INSTANTIATE_TEST_SUITE_P(KeepAlivePeriods, ClosedConnectionTest,
+                         ::testing::Values(std::chrono::milliseconds(1),
+                                           std::chrono::milliseconds(10000)));
+
 TEST_F(PrefaceTest, KeepAliveWriteFailureEndsTheTask) {
   Open(KeepAlive(10ms));
   PeerSend(Bytes("Halvoren5Protocol"));
