@@ -22,12 +22,14 @@ std::chrono::milliseconds StallCheckPeriod(std::chrono::milliseconds deadline) {
 }  // namespace
 
 LinkSupervisor::LinkSupervisor(asio::any_io_executor executor, Attempt attempt, Policy policy,
-                               uint64_t& reconnections, protocol::LinkCounters& link)
+                               uint64_t& reconnections, protocol::LinkCounters& link,
+                               CarryOver* carry)
     : executor_(std::move(executor)),
       attempt_(std::move(attempt)),
       policy_(policy),
       reconnections_(reconnections),
-      link_(link) {}
+      link_(link),
+      carry_(carry) {}
 
 LinkSupervisor::~LinkSupervisor() = default;
 
@@ -70,13 +72,13 @@ asio::awaitable<void> LinkSupervisor::Run() {
       utils::Logf("failed to connect data server: {}", e.what());
     }
     if (state_ == State::kStopped) {
-      if (conn) conn->Close();
+      if (conn) Close(*conn);
       break;
     }
     if (!conn || state_ == State::kBroken || (current_ && current_ != conn)) {
       // Failed, or broke before the attempt was through: what it made is
       // closed and the next attempt waits.
-      if (conn && conn != current_) conn->Close();
+      if (conn && conn != current_) Close(*conn);
       CloseCurrent();
       state_ = State::kBroken;
       wait_first = true;
@@ -122,6 +124,8 @@ void LinkSupervisor::SessionConfirmed(const std::shared_ptr<TavixProtocol>& conn
   if (state_ != State::kConnecting && state_ != State::kAwaitingSession) return;
   state_ = State::kConfirmed;
   confirmed_ = conn;
+  // Before any other frame can be sent on it.
+  if (carry_) carry_->HandTo(*conn);
 }
 
 void LinkSupervisor::SessionRefused(const std::shared_ptr<TavixProtocol>& conn) {
@@ -174,13 +178,29 @@ void LinkSupervisor::CloseCurrent() {
   confirmed_ = nullptr;
   std::shared_ptr<TavixProtocol> conn = std::exchange(current_, nullptr);
   if (!conn) return;
-  const TavixProtocol::CloseSummary summary = conn->Close();
+  const TavixProtocol::CloseSummary summary = Close(*conn);
   if (summary.frames_abandoned > 0 || summary.bytes_unsent_in_kernel > 0) {
     utils::Logf(
         "data server connection closed: {} frames ({} bytes) abandoned, {} bytes unsent in the "
         "kernel",
         summary.frames_abandoned, summary.bytes_queued, summary.bytes_unsent_in_kernel);
   }
+}
+
+TavixProtocol::CloseSummary LinkSupervisor::Close(TavixProtocol& conn) {
+  TavixProtocol::CloseSummary summary = conn.Close();
+  if (summary.carried.bytes.Empty()) return summary;
+  if (carry_) {
+    carry_->Keep(std::move(summary.carried));
+  } else {
+    summary.frames_abandoned += summary.carried.frames;
+    summary.bytes_queued += summary.carried.bytes.Remaining();
+    link_.frames_abandoned += summary.carried.frames;
+    link_.bytes_abandoned += summary.carried.bytes.Remaining();
+    link_.transactions_abandoned += summary.carried.transactions;
+  }
+  summary.carried = {};
+  return summary;
 }
 
 }  // namespace halvoren::agent

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string_view>
 
+#include "agent/carry_over.h"
 #include "agent/layer.h"
 #include "protocol/link_counters.h"
 #include "protocol/protocol.h"
@@ -58,8 +59,11 @@ class LinkSupervisor {
 
   // `reconnections` counts the reconnections started by broken links and
   // `link` the links given up for a stall; both must outlive the supervisor.
+  // The frames a closed connection had not handed to the kernel go to
+  // `carry` and from there to the next confirmed session; without one they
+  // are counted as abandoned. `carry` must outlive the supervisor.
   LinkSupervisor(asio::any_io_executor executor, Attempt attempt, Policy policy,
-                 uint64_t& reconnections, protocol::LinkCounters& link);
+                 uint64_t& reconnections, protocol::LinkCounters& link, CarryOver* carry = nullptr);
   LinkSupervisor(const LinkSupervisor&) = delete;
   LinkSupervisor& operator=(const LinkSupervisor&) = delete;
   ~LinkSupervisor();
@@ -76,7 +80,8 @@ class LinkSupervisor {
   // The attempt has made `conn`; it is now the current connection.
   void Opened(std::shared_ptr<protocol::TavixProtocol> conn);
   // The data server accepted (or refused) the session on `conn`. Ignored for
-  // a connection that is not the current one.
+  // a connection that is not the current one. On acceptance the carried
+  // frames are handed to `conn` before anything else is sent on it.
   void SessionConfirmed(const std::shared_ptr<protocol::TavixProtocol>& conn);
   void SessionRefused(const std::shared_ptr<protocol::TavixProtocol>& conn);
   // Takes `conn` as current and confirmed without an attempt (for a master
@@ -105,12 +110,16 @@ class LinkSupervisor {
   void CheckStall();
   // Drops and closes the current connection, counting what it held.
   void CloseCurrent();
+  // Closes `conn`, keeps what it carries and counts the rest; returns what
+  // Close found.
+  protocol::TavixProtocol::CloseSummary Close(protocol::TavixProtocol& conn);
 
   asio::any_io_executor executor_;
   Attempt attempt_;
   Policy policy_;
   uint64_t& reconnections_;
   protocol::LinkCounters& link_;
+  CarryOver* carry_;
   State state_ = State::kIdle;
   std::shared_ptr<protocol::TavixProtocol> current_;
   std::shared_ptr<protocol::TavixProtocol> confirmed_;

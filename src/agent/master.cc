@@ -30,11 +30,12 @@ Master::Master(asio::any_io_executor executor, int16_t instId, std::string domai
       text_storage_(SlaveTextStorageLimits()),
       param_budget_(kParamBudgetBytes, kLargeParamShareBytes, kSmallParamBytes),
       stats_(stats ? std::move(stats) : utils::NewProcSystemStats()),
+      carry_(protocol::OutboundLimits{}.max_queued_bytes, counters_.link),
       link_(
           executor_, [this] { return ConnectServer(context_); },
           LinkSupervisor::Policy{.retry_delay = timings_.retry_delay,
                                  .stall_deadline = timings_.stall_deadline},
-          counters_.reconnections, counters_.link) {}
+          counters_.reconnections, counters_.link, &carry_) {}
 
 Master::~Master() = default;
 
