@@ -169,6 +169,62 @@ TEST_F(LinkSupervisorTest, StalledLinkIsClosedAndReplacedWithItsFramesCounted) {
   EXPECT_TRUE(made_[0]->Disposed());
 }
 
+// A refused session is tried again after the refusal backoff, never
+// sooner, and its connection is closed meanwhile; with the backoff at 0 it
+// is held and never tried again (see RefusedSessionStartsNoNewAttempt).
+TEST_F(LinkSupervisorTest, RefusedSessionIsTriedAgainAfterTheRefusalBackoff) {
+  Start({.retry_delay = std::chrono::milliseconds(1),
+         .stall_deadline = std::chrono::hours(1),
+         .retry_jitter_percent = 0,
+         .refused_retry = std::chrono::milliseconds(400)});
+  ASSERT_TRUE(HoldsConnection(1));
+  const auto refused_at = std::chrono::steady_clock::now();
+  link_->SessionRefused(made_[0]);
+  EXPECT_EQ(link_->state(), State::kRefused);
+  ASSERT_TRUE(HoldsConnection(2));
+  EXPECT_GE(std::chrono::steady_clock::now() - refused_at, std::chrono::milliseconds(400));
+  EXPECT_TRUE(made_[0]->Disposed()) << "the refused connection is closed while waiting";
+  EXPECT_EQ(link_->attempts(), 2u);
+}
+
+TEST_F(LinkSupervisorTest, RefusalBackoffZeroKeepsTheRefusedConnection) {
+  Start({.retry_delay = std::chrono::milliseconds(1),
+         .stall_deadline = std::chrono::hours(1),
+         .refused_retry = std::chrono::milliseconds(0)});
+  ASSERT_TRUE(HoldsConnection(1));
+  link_->SessionRefused(made_[0]);
+  EXPECT_FALSE(RunUntil([&] { return link_->attempts() > 1; }, 200ms));
+  EXPECT_EQ(link_->current(), made_[0]);
+  EXPECT_FALSE(made_[0]->Disposed());
+}
+
+// A confirmed link that dies young is replaced after the young backoff,
+// doubling; one that lived long is replaced at once.
+TEST_F(LinkSupervisorTest, YoungLinksAreReplacedAfterABackoffLongLivedOnesAtOnce) {
+  Start({.retry_delay = std::chrono::hours(1),
+         .stall_deadline = std::chrono::hours(1),
+         .retry_jitter_percent = 0,
+         .young_link = std::chrono::milliseconds(1000),
+         .young_backoff = std::chrono::milliseconds(400)});
+  ASSERT_TRUE(HoldsConnection(1));
+  const std::chrono::milliseconds expected[] = {std::chrono::milliseconds(400),
+                                                std::chrono::milliseconds(800)};
+  for (size_t i = 0; i < 2; ++i) {
+    link_->SessionConfirmed(made_[i]);
+    const auto broke_at = std::chrono::steady_clock::now();
+    link_->ReportBroken(made_[i]);
+    ASSERT_TRUE(HoldsConnection(i + 2));
+    EXPECT_GE(std::chrono::steady_clock::now() - broke_at, expected[i]) << i;
+  }
+  // Lives past the threshold: the next one comes at once.
+  link_->SessionConfirmed(made_[2]);
+  RunUntil([] { return false; }, 1050ms);
+  const auto broke_at = std::chrono::steady_clock::now();
+  link_->ReportBroken(made_[2]);
+  ASSERT_TRUE(HoldsConnection(4));
+  EXPECT_LT(std::chrono::steady_clock::now() - broke_at, std::chrono::milliseconds(400));
+}
+
 // Slaves' frames queued on a confirmed link that broke go out on the next
 // confirmed session, before anything else, in order, with that connection's
 // stream ids; nothing the first peer received whole comes again.
