@@ -13,7 +13,7 @@ CarryOver::CarryOver(size_t max_bytes, protocol::LinkCounters& counters)
   held_.carry = true;
 }
 
-void CarryOver::Keep(protocol::FrameBatch frames) {
+void CarryOver::Keep(const protocol::FrameBatch& frames) {
   uint64_t dropped_frames = 0;
   uint64_t dropped_bytes = 0;
   uint64_t kept_frames = 0;

@@ -29,7 +29,7 @@ class CarryOver {
   // after those kept already. Frames beyond max_bytes are dropped and
   // counted as dropped, with the transactions of `frames` when any of them
   // is dropped (they may have been part of what went).
-  void Keep(protocol::FrameBatch frames);
+  void Keep(const protocol::FrameBatch& frames);
 
   // Hands everything kept to `conn`, whose session has just been
   // confirmed (TavixProtocol::SendCarried), and counts it as carried.

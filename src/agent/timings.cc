@@ -8,8 +8,8 @@ namespace halvoren::agent {
 
 std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& out) {
   const struct {
-    const char* key;
-    std::chrono::milliseconds Timings::*field;
+    const char* key = nullptr;
+    std::chrono::milliseconds Timings::*field = nullptr;
     int64_t least = 1;
   } keys[] = {
       {"report_period_ms", &Timings::report_period},
