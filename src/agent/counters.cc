@@ -58,6 +58,9 @@ std::string FormatCounters(const GatewayCounters& c, size_t slaves_connected,
   put("connect_timeouts", c.link.connect_timeouts);
   put("links_stalled", c.link.links_stalled);
   put("link_writes", c.link.link_writes);
+  put("frames_carried", c.link.frames_carried);
+  put("bytes_carried", c.link.bytes_carried);
+  put("transactions_carried", c.link.transactions_carried);
   return out;
 }
 

@@ -16,12 +16,23 @@
 //   frames_abandoned=N bytes_abandoned=N transactions_abandoned=N
 //   bytes_unsent_at_close=N transactions_oversized=N transactions_failed=N
 //   connect_timeouts=N links_stalled=N link_writes=N
+//   frames_carried=N bytes_carried=N transactions_carried=N
 //
 // Every "end_transaction" a slave sends is counted once: in
 // transactions_dropped_no_session, or in commands_end_transaction, which
-// splits into transactions_sent, _dropped (stall queue full), _abandoned (lost
-// with a connection), _oversized and _failed (rejected before sending), once
-// nothing is queued any more.
+// splits into transactions_sent, _dropped (stall queue full, or carried
+// frames over the queue bound), _abandoned (lost with a connection),
+// _oversized and _failed (rejected before sending), once nothing is queued
+// any more and nothing waits to be carried to the next session:
+//
+//   commands_end_transaction = transactions_sent + transactions_dropped
+//       + transactions_abandoned + transactions_oversized + transactions_failed
+//
+// transactions_carried is no term of it: a transaction whose frames a
+// given-up connection had not handed to the kernel is counted there when it
+// goes out on the next session, and then ends in one of the terms above
+// (sent, as a rule). While no session is confirmed, carried frames wait
+// (and the identity lacks them).
 #pragma once
 
 #include <chrono>

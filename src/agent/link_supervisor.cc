@@ -22,12 +22,21 @@ std::chrono::milliseconds StallCheckPeriod(std::chrono::milliseconds deadline) {
 }  // namespace
 
 LinkSupervisor::LinkSupervisor(asio::any_io_executor executor, Attempt attempt, Policy policy,
-                               uint64_t& reconnections, protocol::LinkCounters& link)
+                               uint64_t& reconnections, protocol::LinkCounters& link,
+                               CarryOver* carry, RetrySchedule::Random random)
     : executor_(std::move(executor)),
       attempt_(std::move(attempt)),
       policy_(policy),
       reconnections_(reconnections),
-      link_(link) {}
+      link_(link),
+      carry_(carry),
+      schedule_(RetryTimings{.retry_delay = policy.retry_delay,
+                             .jitter_percent = policy.retry_jitter_percent,
+                             .young_link = policy.young_link,
+                             .young_backoff = policy.young_backoff,
+                             .refused_retry = policy.refused_retry,
+                             .refused_retry_max = policy.refused_retry_max},
+                std::move(random)) {}
 
 LinkSupervisor::~LinkSupervisor() = default;
 
@@ -52,11 +61,11 @@ std::string_view LinkSupervisor::StateName(State state) {
 }
 
 asio::awaitable<void> LinkSupervisor::Run() {
-  bool wait_first = false;
+  std::chrono::milliseconds wait{0};
   while (state_ != State::kStopped) {
-    if (wait_first) {
-      utils::Log("retry to connect data server after 10 sec");
-      co_await sleep(policy_.retry_delay);
+    if (wait.count() > 0) {
+      utils::Logf("retry to connect data server after {} sec", RetryWaitText(wait));
+      co_await sleep(wait);
       if (state_ == State::kStopped) break;
     }
     state_ = State::kConnecting;
@@ -70,30 +79,37 @@ asio::awaitable<void> LinkSupervisor::Run() {
       utils::Logf("failed to connect data server: {}", e.what());
     }
     if (state_ == State::kStopped) {
-      if (conn) conn->Close();
+      if (conn) Close(*conn);
       break;
     }
     if (!conn || state_ == State::kBroken || (current_ && current_ != conn)) {
       // Failed, or broke before the attempt was through: what it made is
       // closed and the next attempt waits.
-      if (conn && conn != current_) conn->Close();
+      if (conn && conn != current_) Close(*conn);
       CloseCurrent();
       state_ = State::kBroken;
-      wait_first = true;
+      wait = schedule_.AttemptFailed();
       continue;
     }
     current_ = conn;
     conn.reset();
     // The session answer may already have been handled.
     if (state_ == State::kConnecting) state_ = State::kAwaitingSession;
-    // Held until it breaks; a refused session is held with no new attempt.
+    // Held until it breaks; a refused session is held until its retry (with
+    // no new attempt when it has none).
     while (state_ == State::kAwaitingSession || state_ == State::kConfirmed ||
-           state_ == State::kRefused) {
+           (state_ == State::kRefused && !refused_wait_)) {
       co_await sleep(StallCheckPeriod(policy_.stall_deadline));
       CheckStall();
     }
-    // After a confirmed link broke, the next attempt starts at once.
-    wait_first = !broken_was_confirmed_;
+    if (state_ == State::kRefused) {
+      // Given up until the retry; the state stays refused meanwhile.
+      CloseCurrent();
+      wait = *std::exchange(refused_wait_, std::nullopt);
+      continue;
+    }
+    wait = broken_was_confirmed_ ? schedule_.ConfirmedLinkBroke(broken_lived_)
+                                 : schedule_.AttemptFailed();
   }
 }
 
@@ -104,7 +120,11 @@ void LinkSupervisor::ReportBroken(const std::shared_ptr<TavixProtocol>& conn) {
     return;
   }
   broken_was_confirmed_ = state_ == State::kConfirmed;
-  if (broken_was_confirmed_) ++reconnections_;
+  if (broken_was_confirmed_) {
+    ++reconnections_;
+    broken_lived_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - confirmed_at_);
+  }
   state_ = State::kBroken;
   CloseCurrent();
   Wake();
@@ -122,6 +142,10 @@ void LinkSupervisor::SessionConfirmed(const std::shared_ptr<TavixProtocol>& conn
   if (state_ != State::kConnecting && state_ != State::kAwaitingSession) return;
   state_ = State::kConfirmed;
   confirmed_ = conn;
+  confirmed_at_ = std::chrono::steady_clock::now();
+  schedule_.SessionConfirmed();
+  // Before any other frame can be sent on it.
+  if (carry_) carry_->HandTo(*conn);
 }
 
 void LinkSupervisor::SessionRefused(const std::shared_ptr<TavixProtocol>& conn) {
@@ -129,12 +153,15 @@ void LinkSupervisor::SessionRefused(const std::shared_ptr<TavixProtocol>& conn) 
   if (state_ != State::kConnecting && state_ != State::kAwaitingSession) return;
   state_ = State::kRefused;
   confirmed_ = nullptr;
+  refused_wait_ = schedule_.SessionRefused();
+  if (refused_wait_) Wake();
 }
 
 void LinkSupervisor::Adopt(std::shared_ptr<TavixProtocol> conn) {
   current_ = conn;
   confirmed_ = std::move(conn);
   state_ = State::kConfirmed;
+  confirmed_at_ = std::chrono::steady_clock::now();
 }
 
 void LinkSupervisor::Stop() {
@@ -174,13 +201,29 @@ void LinkSupervisor::CloseCurrent() {
   confirmed_ = nullptr;
   std::shared_ptr<TavixProtocol> conn = std::exchange(current_, nullptr);
   if (!conn) return;
-  const TavixProtocol::CloseSummary summary = conn->Close();
+  const TavixProtocol::CloseSummary summary = Close(*conn);
   if (summary.frames_abandoned > 0 || summary.bytes_unsent_in_kernel > 0) {
     utils::Logf(
         "data server connection closed: {} frames ({} bytes) abandoned, {} bytes unsent in the "
         "kernel",
         summary.frames_abandoned, summary.bytes_queued, summary.bytes_unsent_in_kernel);
   }
+}
+
+TavixProtocol::CloseSummary LinkSupervisor::Close(TavixProtocol& conn) {
+  TavixProtocol::CloseSummary summary = conn.Close();
+  if (summary.carried.bytes.Empty()) return summary;
+  if (carry_) {
+    carry_->Keep(summary.carried);
+  } else {
+    summary.frames_abandoned += summary.carried.frames;
+    summary.bytes_queued += summary.carried.bytes.Remaining();
+    link_.frames_abandoned += summary.carried.frames;
+    link_.bytes_abandoned += summary.carried.bytes.Remaining();
+    link_.transactions_abandoned += summary.carried.transactions;
+  }
+  summary.carried = {};
+  return summary;
 }
 
 }  // namespace halvoren::agent

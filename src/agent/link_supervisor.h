@@ -8,8 +8,13 @@
 //
 //   connecting --attempt ok--> awaiting session --accepted--> confirmed
 //        ^   \--attempt failed--> broken (retry after retry_delay)
-//        |                        awaiting session --refused--> refused (stays)
-//        +-- broken <--reported / stalled-- confirmed (reconnect at once)
+//        |                        awaiting session --refused--> refused (retry
+//        |                            after a long backoff, or stays)
+//        +-- broken <--reported / stalled-- confirmed (reconnect at once, or
+//                                             after a backoff if it died young)
+//
+// How long each wait is, RetrySchedule decides from these events alone; every
+// wait is logged as "retry to connect data server after N sec".
 //
 // Single-threaded: everything runs on the one io_context thread.
 #pragma once
@@ -21,9 +26,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
+#include "agent/carry_over.h"
 #include "agent/layer.h"
+#include "agent/retry_schedule.h"
 #include "protocol/link_counters.h"
 #include "protocol/protocol.h"
 
@@ -54,12 +62,25 @@ class LinkSupervisor {
     std::chrono::milliseconds retry_delay{10000};
     // A link whose queued bytes have not drained for this long is given up.
     std::chrono::milliseconds stall_deadline{30000};
+    // The rest of the retry rules (see RetrySchedule); retry_delay above
+    // stands for theirs.
+    int retry_jitter_percent = 20;
+    std::chrono::milliseconds young_link{10000};
+    std::chrono::milliseconds young_backoff{1000};
+    std::chrono::milliseconds refused_retry{300000};
+    std::chrono::milliseconds refused_retry_max{3600000};
   };
 
   // `reconnections` counts the reconnections started by broken links and
   // `link` the links given up for a stall; both must outlive the supervisor.
+  // The frames a closed connection had not handed to the kernel go to
+  // `carry` and from there to the next confirmed session; without one they
+  // are counted as abandoned. `carry` must outlive the supervisor. `random`
+  // draws the jitter of the waits (uniform in [0, 1)); null: a generator
+  // seeded by the system.
   LinkSupervisor(asio::any_io_executor executor, Attempt attempt, Policy policy,
-                 uint64_t& reconnections, protocol::LinkCounters& link);
+                 uint64_t& reconnections, protocol::LinkCounters& link, CarryOver* carry = nullptr,
+                 RetrySchedule::Random random = nullptr);
   LinkSupervisor(const LinkSupervisor&) = delete;
   LinkSupervisor& operator=(const LinkSupervisor&) = delete;
   ~LinkSupervisor();
@@ -76,7 +97,8 @@ class LinkSupervisor {
   // The attempt has made `conn`; it is now the current connection.
   void Opened(std::shared_ptr<protocol::TavixProtocol> conn);
   // The data server accepted (or refused) the session on `conn`. Ignored for
-  // a connection that is not the current one.
+  // a connection that is not the current one. On acceptance the carried
+  // frames are handed to `conn` before anything else is sent on it.
   void SessionConfirmed(const std::shared_ptr<protocol::TavixProtocol>& conn);
   void SessionRefused(const std::shared_ptr<protocol::TavixProtocol>& conn);
   // Takes `conn` as current and confirmed without an attempt (for a master
@@ -105,18 +127,27 @@ class LinkSupervisor {
   void CheckStall();
   // Drops and closes the current connection, counting what it held.
   void CloseCurrent();
+  // Closes `conn`, keeps what it carries and counts the rest; returns what
+  // Close found.
+  protocol::TavixProtocol::CloseSummary Close(protocol::TavixProtocol& conn);
 
   asio::any_io_executor executor_;
   Attempt attempt_;
   Policy policy_;
   uint64_t& reconnections_;
   protocol::LinkCounters& link_;
+  CarryOver* carry_;
   State state_ = State::kIdle;
   std::shared_ptr<protocol::TavixProtocol> current_;
   std::shared_ptr<protocol::TavixProtocol> confirmed_;
-  // Whether the link that broke last had a confirmed session: then the next
-  // attempt starts at once, else after retry_delay.
+  RetrySchedule schedule_;
+  // Whether the link that broke last had a confirmed session, and how long
+  // it had lived since then.
   bool broken_was_confirmed_ = false;
+  std::chrono::milliseconds broken_lived_{0};
+  std::chrono::steady_clock::time_point confirmed_at_;
+  // After a refusal: the wait before the next attempt (none: no attempt).
+  std::optional<std::chrono::milliseconds> refused_wait_;
   uint64_t attempts_ = 0;
   asio::steady_timer* sleeping_ = nullptr;
 };

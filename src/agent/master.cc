@@ -30,11 +30,17 @@ Master::Master(asio::any_io_executor executor, int16_t instId, std::string domai
       text_storage_(SlaveTextStorageLimits()),
       param_budget_(kParamBudgetBytes, kLargeParamShareBytes, kSmallParamBytes),
       stats_(stats ? std::move(stats) : utils::NewProcSystemStats()),
+      carry_(protocol::OutboundLimits{}.max_queued_bytes, counters_.link),
       link_(
           executor_, [this] { return ConnectServer(context_); },
           LinkSupervisor::Policy{.retry_delay = timings_.retry_delay,
-                                 .stall_deadline = timings_.stall_deadline},
-          counters_.reconnections, counters_.link) {}
+                                 .stall_deadline = timings_.stall_deadline,
+                                 .retry_jitter_percent = timings_.retry_jitter_percent,
+                                 .young_link = timings_.young_link,
+                                 .young_backoff = timings_.young_backoff,
+                                 .refused_retry = timings_.refused_retry,
+                                 .refused_retry_max = timings_.refused_retry_max},
+          counters_.reconnections, counters_.link, &carry_) {}
 
 Master::~Master() = default;
 

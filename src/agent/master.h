@@ -22,6 +22,7 @@
 #include <string>
 
 #include "agent/arrival_window.h"
+#include "agent/carry_over.h"
 #include "agent/counters.h"
 #include "agent/layer.h"
 #include "agent/link_supervisor.h"
@@ -224,6 +225,8 @@ class Master : public SlaveHost {
   std::unique_ptr<UnixListener> listener_;
   // The timers the loops wait on now; Stop cancels them.
   std::vector<asio::steady_timer*> sleeping_;
+  // The frames of given-up connections, for the next session.
+  CarryOver carry_;
   // Declared last: its attempts use everything above.
   LinkSupervisor link_;
 };

@@ -58,6 +58,8 @@ asio::awaitable<bool> Master::sleepPeriod() {
 asio::awaitable<bool> Master::sendReport(std::shared_ptr<TavixProtocol> conn,
                                          protocol::FrameBatch batch) {
   bool write_failed = false;
+  // Reports not yet handed to the kernel go out on the next session.
+  batch.carry = true;
   try {
     co_await conn->Write(std::move(batch));
   } catch (const LinkFailure&) {

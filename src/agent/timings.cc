@@ -8,8 +8,9 @@ namespace halvoren::agent {
 
 std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& out) {
   const struct {
-    const char* key;
-    std::chrono::milliseconds Timings::*field;
+    const char* key = nullptr;
+    std::chrono::milliseconds Timings::*field = nullptr;
+    int64_t least = 1;
   } keys[] = {
       {"report_period_ms", &Timings::report_period},
       {"keep_alive_period_ms", &Timings::keep_alive_period},
@@ -19,19 +20,34 @@ std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& ou
       {"connect_timeout_ms", &Timings::connect_timeout},
       {"stall_deadline_ms", &Timings::stall_deadline},
       {"dead_peer_timeout_ms", &Timings::dead_peer_timeout},
+      {"young_link_ms", &Timings::young_link},
+      {"young_backoff_ms", &Timings::young_backoff},
+      {"refused_retry_ms", &Timings::refused_retry, 0},
+      {"refused_retry_max_ms", &Timings::refused_retry_max},
   };
   for (const auto& k : keys) {
     std::optional<std::string> text = doc.Get(kTimingsSection, k.key);
     if (!text) continue;
     int64_t ms = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
-    if (ec != std::errc{} || end != text->data() + text->size() || ms < 1) {
+    if (ec != std::errc{} || end != text->data() + text->size() || ms < k.least) {
       return fmt::format(
-          "key \"{}\" in [{}]: value \"{}\" is not a positive number of "
+          "key \"{}\" in [{}]: value \"{}\" is not a {} number of "
           "milliseconds",
-          k.key, kTimingsSection, *text);
+          k.key, kTimingsSection, *text, k.least == 0 ? "whole" : "positive");
     }
     out.*k.field = std::chrono::milliseconds(ms);
+  }
+  if (std::optional<std::string> text = doc.Get(kTimingsSection, "retry_jitter_percent")) {
+    int percent = -1;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), percent);
+    if (ec != std::errc{} || end != text->data() + text->size() || percent < 0 || percent > 100) {
+      return fmt::format(
+          "key \"retry_jitter_percent\" in [{}]: value \"{}\" is not a whole number from 0 to "
+          "100",
+          kTimingsSection, *text);
+    }
+    out.retry_jitter_percent = percent;
   }
   return std::nullopt;
 }

@@ -3,8 +3,9 @@
 // the real values. The configuration may override them in an optional
 // section "TIMINGS" (keys report_period_ms, keep_alive_period_ms,
 // retry_delay_ms, watchdog_grace_ms, param_body_timeout_ms, connect_timeout_ms,
-// stall_deadline_ms, dead_peer_timeout_ms); production configurations leave
-// it out.
+// stall_deadline_ms, dead_peer_timeout_ms, young_link_ms, young_backoff_ms,
+// refused_retry_max_ms; refused_retry_ms and retry_jitter_percent may also be
+// 0); production configurations leave it out.
 #pragma once
 
 #include <chrono>
@@ -35,12 +36,26 @@ struct Timings {
   // A vanished data server is noticed within about this long (TCP keep-alive
   // and TCP_USER_TIMEOUT), even with nothing to send.
   std::chrono::milliseconds dead_peer_timeout{30000};
+  // Waits between attempts are drawn within +-this share of their value
+  // (0: exact).
+  int retry_jitter_percent = 20;
+  // A confirmed link that breaks sooner than young_link after its session was
+  // confirmed is followed by a wait of young_backoff, doubled for each such
+  // link in a row, at most retry_delay.
+  std::chrono::milliseconds young_link{10000};
+  std::chrono::milliseconds young_backoff{1000};
+  // After a refused session the next attempt comes refused_retry later,
+  // doubled for each refusal in a row, at most refused_retry_max; 0: a
+  // refused session is never tried again.
+  std::chrono::milliseconds refused_retry{300000};
+  std::chrono::milliseconds refused_retry_max{3600000};
 };
 
 inline constexpr const char* kTimingsSection = "TIMINGS";
 
 // Applies the overrides of section TIMINGS to `out`. Returns an error text
-// for a value that is not a positive whole number of milliseconds.
+// for a value that is not a positive whole number of milliseconds (or 0..100
+// for retry_jitter_percent, 0 or more for refused_retry_ms).
 std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& out);
 
 }  // namespace halvoren::agent

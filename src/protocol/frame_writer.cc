@@ -6,9 +6,11 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <optional>
 #include <span>
 #include <utility>
 
+#include "protocol/frame_walk.h"
 #include "utils/logger.h"
 #include "utils/task.h"
 
@@ -29,11 +31,17 @@ FrameWriter::FrameWriter(LinkStream stream, OutboundLimits limits, LinkCounters*
                          std::function<void()> on_failure)
     : stream_(stream), limits_(limits), counters_(counters), on_failure_(std::move(on_failure)) {}
 
-bool FrameWriter::Enqueue(const FrameBatch& batch) {
+bool FrameWriter::Enqueue(const FrameBatch& batch, bool carry) {
   const size_t size = batch.bytes.Remaining();
   if (error_) {
-    // The connection is lost or given up: these frames never leave.
-    CountAbandoned(batch);
+    // The connection is lost or given up: these frames never leave it. Until
+    // it is given up, what may be carried is kept for the next one.
+    if (carry && !abandoned_) {
+      const CarrySpan whole{.begin = 0, .end = size, .transactions = batch.transactions};
+      CarryOrAbandon(batch.bytes.Unread(), {&whole, 1}, 0, batch.frames, batch.transactions);
+    } else {
+      CountAbandoned(batch);
+    }
     return false;
   }
   if (queued_bytes_ > 0 && queued_bytes_ + size > limits_.max_queued_bytes) {
@@ -51,14 +59,19 @@ bool FrameWriter::Enqueue(const FrameBatch& batch) {
   if (needed > kKeptBufferCapacity && needed > pending_.bytes.MutableBytes().capacity()) {
     pending_.bytes.Reserve(std::max(needed, limits_.max_queued_bytes));
   }
+  if (carry) {
+    pending_spans_.push_back({.begin = pending_.bytes.Size(),
+                              .end = pending_.bytes.Size() + size,
+                              .transactions = batch.transactions});
+  }
   pending_.bytes.Append(batch.bytes.Unread());
   pending_.frames += batch.frames;
   pending_.transactions += batch.transactions;
   return true;
 }
 
-void FrameWriter::Send(const FrameBatch& batch, const std::shared_ptr<void>& owner) {
-  if (batch.bytes.Empty() || !Enqueue(batch)) return;
+void FrameWriter::Send(const FrameBatch& batch, const std::shared_ptr<void>& owner, bool carry) {
+  if (batch.bytes.Empty() || !Enqueue(batch, carry || batch.carry)) return;
   if (writing_) return;  // the flush task takes them
   if (queued_bytes_ >= kEarlyWriteBytes) {
     // A posted flush, if any, then finds nothing queued.
@@ -75,7 +88,7 @@ void FrameWriter::Send(const FrameBatch& batch, const std::shared_ptr<void>& own
 
 asio::awaitable<std::error_code> FrameWriter::Write(FrameBatch batch, std::shared_ptr<void> owner) {
   if (batch.bytes.Empty()) co_return error_;
-  const bool queued = Enqueue(batch);
+  const bool queued = Enqueue(batch, batch.carry);
   if (error_) co_return error_;
   if (!queued) co_return std::error_code{};  // dropped: the link is stalled
   const uint64_t mine = next_batch_;
@@ -133,7 +146,7 @@ bool FrameWriter::TryWritePlain(const std::shared_ptr<void>& owner) {
   }
   if (written == unread.size()) {
     CountSent(pending_);
-    Reuse(pending_);
+    ClearPending();
     completed_batch_ = next_batch_++;
     Drained();
     WakeWaiters();
@@ -149,6 +162,8 @@ bool FrameWriter::TryWriteSealed(const std::shared_ptr<void>& owner) {
   // once sealed, so what queues from now on waits for the next batch.
   const uint64_t batch = next_batch_++;
   std::swap(in_flight_, pending_);
+  std::swap(in_flight_spans_, pending_spans_);
+  in_flight_written_ = 0;
   if (!Seal(batch, owner)) return false;
   std::error_code ec;
   const std::span<const uint8_t> records = sealed_.Unread();
@@ -160,7 +175,7 @@ bool FrameWriter::TryWriteSealed(const std::shared_ptr<void>& owner) {
   SealedWritten(written);
   if (!sealed_.Empty()) return true;  // the flush task writes the rest
   CountSent(in_flight_);
-  Reuse(in_flight_);
+  ClearInFlight();
   Reuse(sealed_);
   completed_batch_ = batch;
   Drained();
@@ -204,7 +219,7 @@ void FrameWriter::FailSealed(std::error_code ec, uint64_t batch,
   queued_bytes_ -= in_flight_.bytes.Remaining() - sealed_drained_;
   in_flight_.bytes.Take(sealed_drained_);
   CountAbandoned(in_flight_);
-  Reuse(in_flight_);
+  ClearInFlight();
   Reuse(sealed_);
   Fail(ec, batch, owner);
 }
@@ -216,6 +231,8 @@ asio::awaitable<void> FrameWriter::FlushSealed(std::shared_ptr<void> owner) {
       if (pending_.bytes.Empty()) break;
       const uint64_t batch = next_batch_++;
       std::swap(in_flight_, pending_);
+      std::swap(in_flight_spans_, pending_spans_);
+      in_flight_written_ = 0;
       if (!Seal(batch, owner)) break;
     }
     const uint64_t batch = sealed_batch_;
@@ -224,7 +241,7 @@ asio::awaitable<void> FrameWriter::FlushSealed(std::shared_ptr<void> owner) {
                                })).first;
     if (abandoned_) {
       // Counted as abandoned already; nothing more is written.
-      Reuse(in_flight_);
+      ClearInFlight();
       Reuse(sealed_);
       break;
     }
@@ -233,7 +250,7 @@ asio::awaitable<void> FrameWriter::FlushSealed(std::shared_ptr<void> owner) {
       break;
     }
     CountSent(in_flight_);
-    Reuse(in_flight_);
+    ClearInFlight();
     Reuse(sealed_);
     completed_batch_ = batch;
     WakeWaiters();
@@ -267,7 +284,10 @@ asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
   while (!pending_.bytes.Empty() && !error_) {
     const uint64_t batch = next_batch_++;
     std::swap(in_flight_, pending_);
+    std::swap(in_flight_spans_, pending_spans_);
+    in_flight_written_ = 0;
     const auto [ec, drained] = co_await WriteNoting(in_flight_.bytes.Unread(), [this](size_t more) {
+      in_flight_written_ += more;
       if (counters_ && !abandoned_) {
         ++counters_->link_writes;
         counters_->bytes_sent += more;
@@ -277,19 +297,21 @@ asio::awaitable<void> FrameWriter::Flush(std::shared_ptr<void> owner) {
     });
     if (abandoned_) {
       // Counted as abandoned already; nothing more is written.
-      Reuse(in_flight_);
+      ClearInFlight();
       break;
     }
     if (ec) {
       queued_bytes_ -= in_flight_.bytes.Remaining() - drained;
       in_flight_.bytes.Take(drained);
-      CountAbandoned(in_flight_);
-      Reuse(in_flight_);
+      CarryOrAbandon(in_flight_.bytes.Bytes(), in_flight_spans_,
+                     in_flight_.bytes.Size() - in_flight_.bytes.Remaining(), in_flight_.frames,
+                     in_flight_.transactions);
+      ClearInFlight();
       Fail(ec, batch, owner);
       break;
     }
     CountSent(in_flight_);
-    Reuse(in_flight_);
+    ClearInFlight();
     completed_batch_ = batch;
     WakeWaiters();
   }
@@ -304,11 +326,13 @@ void FrameWriter::Fail(std::error_code ec, uint64_t batch, const std::shared_ptr
     error_ = ec;
     failed_batch_ = batch;
   }
-  // Queued after (or with) the failure: never written.
+  // Queued after (or with) the failure: never written, carried or lost.
   if (!pending_.bytes.Empty()) {
     queued_bytes_ -= pending_.bytes.Remaining();
-    CountAbandoned(pending_);
-    Reuse(pending_);
+    CarryOrAbandon(pending_.bytes.Bytes(), pending_spans_,
+                   pending_.bytes.Size() - pending_.bytes.Remaining(), pending_.frames,
+                   pending_.transactions);
+    ClearPending();
   }
   // The queued batch (if any) is done with: failed.
   completed_batch_ = next_batch_++;
@@ -331,13 +355,24 @@ void FrameWriter::Drained() {
 
 uint64_t FrameWriter::Abandon() {
   if (abandoned_) return 0;
-  abandoned_ = true;
-  uint64_t frames = 0;
-  for (FrameBatch* queue : {&in_flight_, &pending_}) {
-    CountAbandoned(*queue);
-    frames += queue->frames;
+  Lost lost;
+  if (writing_ && !stream_.Tls()) {
+    // The batch being written: what the socket has not taken may be carried.
+    const size_t written =
+        in_flight_.bytes.Size() - in_flight_.bytes.Remaining() + in_flight_written_;
+    lost += CarryOrAbandon(in_flight_.bytes.Bytes(), in_flight_spans_, written, in_flight_.frames,
+                           in_flight_.transactions);
+  } else {
+    // Over TLS the records of the batch may be anywhere on the way out.
+    CountAbandoned(in_flight_);
+    lost += Lost{.frames = in_flight_.frames, .bytes = in_flight_.bytes.Remaining()};
   }
-  Reuse(pending_);
+  lost += CarryOrAbandon(pending_.bytes.Bytes(), pending_spans_,
+                         pending_.bytes.Size() - pending_.bytes.Remaining(), pending_.frames,
+                         pending_.transactions);
+  abandoned_ = true;
+  abandoned_bytes_ = lost.bytes;
+  ClearPending();
   if (!error_) {
     error_ = asio::error::operation_aborted;
     failed_batch_ = completed_batch_ + 1;  // the first batch not done yet
@@ -345,7 +380,80 @@ uint64_t FrameWriter::Abandon() {
   // Everything in flight or queued is done with: given up.
   completed_batch_ = next_batch_++;
   WakeWaiters();
-  return frames;
+  return lost.frames;
+}
+
+FrameWriter::Lost FrameWriter::CarryOrAbandon(std::span<const uint8_t> bytes,
+                                              std::span<const CarrySpan> spans, size_t written,
+                                              uint64_t frames, uint32_t transactions) {
+  if (written > bytes.size()) written = bytes.size();
+  uint64_t carried_frames = 0;
+  uint64_t carried_bytes = 0;
+  uint32_t carried_transactions = 0;
+  uint64_t dropped_frames = 0;
+  uint64_t dropped_bytes = 0;
+  uint32_t dropped_transactions = 0;
+  for (const CarrySpan& span : spans) {
+    if (span.end <= written || span.end > bytes.size()) continue;
+    bool dropped = false;
+    for (size_t at = span.begin; at < span.end;) {
+      const std::optional<size_t> size = WholeFrameSize(bytes.subspan(at, span.end - at));
+      if (!size) break;  // not whole frames: nothing more of it is carried
+      const std::span<const uint8_t> frame = bytes.subspan(at, *size);
+      at += *size;
+      if (frame.data() < bytes.data() + written || !IsRequestFrame(frame)) continue;
+      if (carried_.bytes.Size() + frame.size() > limits_.max_queued_bytes) {
+        ++dropped_frames;
+        dropped_bytes += frame.size();
+        dropped = true;
+        continue;
+      }
+      carried_.bytes.Append(frame);
+      ++carried_frames;
+      carried_bytes += frame.size();
+    }
+    // A batch cut by the write or by the bound keeps its transactions with
+    // the connection (abandoned) or with the bound (dropped).
+    if (dropped) {
+      dropped_transactions += span.transactions;
+    } else if (span.begin >= written) {
+      carried_transactions += span.transactions;
+    }
+  }
+  carried_.frames += carried_frames;
+  carried_.transactions += carried_transactions;
+  if (counters_ && dropped_frames > 0) {
+    counters_->frames_dropped += dropped_frames;
+    counters_->bytes_dropped += dropped_bytes;
+    counters_->transactions_dropped += dropped_transactions;
+  }
+  dropped_frames_total_ += dropped_frames;
+  dropped_bytes_total_ += dropped_bytes;
+  // The batches' own counts stay the ledger's, whatever their bytes hold.
+  auto less = [](uint64_t total, uint64_t part) { return total > part ? total - part : 0; };
+  const Lost lost{.frames = less(frames, carried_frames + dropped_frames),
+                  .bytes = less(bytes.size() - written, carried_bytes + dropped_bytes)};
+  CountAbandoned(lost.frames, lost.bytes,
+                 static_cast<uint32_t>(
+                     less(transactions, uint64_t{carried_transactions} + dropped_transactions)));
+  return lost;
+}
+
+FrameBatch FrameWriter::TakeCarried() {
+  FrameBatch out = std::move(carried_);
+  carried_ = FrameBatch{.bytes = {}, .frames = 0, .transactions = 0, .carry = true};
+  return out;
+}
+
+void FrameWriter::ClearPending() {
+  Reuse(pending_);
+  pending_spans_.clear();
+}
+
+void FrameWriter::ClearInFlight() {
+  Reuse(in_flight_);
+  in_flight_spans_.clear();
+  in_flight_written_ = 0;
 }
 
 void FrameWriter::CountSent(const FrameBatch& batch) {

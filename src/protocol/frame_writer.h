@@ -34,6 +34,15 @@
 // batch carries the number of transactions its frames hold, so each loss is
 // also counted in transactions.
 //
+// Carried frames: the request frames of batches marked `carry` that no byte
+// of has reached the socket when the connection fails or is given up are not
+// abandoned but kept, in order, for the next connection (TakeCarried); so
+// are such batches sent after a failure, until Abandon. A frame partly
+// written is lost with the connection; the transactions of a batch cut by a
+// failure count as abandoned even when its later frames are carried, so a
+// transaction is never counted as carried when part of it may have gone.
+// Over TLS only batches not yet made into records are carried.
+//
 // Single-threaded: all callers run on the one io_context thread.
 #pragma once
 
@@ -43,6 +52,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -73,6 +83,10 @@ struct FrameBatch {
   wire::ByteBuffer bytes;
   uint64_t frames = 0;
   uint32_t transactions = 0;
+  // Whether its request frames go to the next connection when this one is
+  // given up before they reach the socket (the slaves' commands and the
+  // reports, not the answers to the data server nor the session's own).
+  bool carry = false;
 };
 
 class FrameWriter {
@@ -92,7 +106,9 @@ class FrameWriter {
   // counted as abandoned; when the queue is full, dropped.
   // `owner` is kept alive until the bytes are written or given up; pass the
   // object that owns the socket and the writer.
-  void Send(const FrameBatch& batch, const std::shared_ptr<void>& owner = nullptr);
+  // `carry` as FrameBatch::carry.
+  void Send(const FrameBatch& batch, const std::shared_ptr<void>& owner = nullptr,
+            bool carry = false);
 
   // Queues the unread bytes of `batch`, writes everything queued, and
   // returns once they are on the wire (an empty error), their write failed
@@ -101,10 +117,17 @@ class FrameWriter {
   // do not fit). `owner` as for Send.
   asio::awaitable<std::error_code> Write(FrameBatch batch, std::shared_ptr<void> owner = nullptr);
 
-  // Gives up everything queued or in flight: it is counted as abandoned and
-  // never counted as sent, even if a write in flight completes later. Every
-  // later Write fails with operation_aborted. Returns the frames abandoned.
+  // Gives up everything queued or in flight: what can be carried (see above)
+  // is kept for TakeCarried, the rest is counted as abandoned and never
+  // counted as sent, even if a write in flight completes later. Every later
+  // Write fails with operation_aborted. Returns the frames abandoned.
   uint64_t Abandon();
+  // The frames kept for the next connection so far (empty before a failure
+  // or Abandon), whole and in order, with their counts; the writer keeps
+  // none of them afterwards. Their stream ids are still this connection's.
+  FrameBatch TakeCarried();
+  // Bytes abandoned by the last Abandon.
+  uint64_t AbandonedBytes() const { return abandoned_bytes_; }
 
   // The sticky error, empty while writes succeed.
   std::error_code Error() const { return error_; }
@@ -125,7 +148,34 @@ class FrameWriter {
   // Appends the unread bytes of `batch` to the queue, unless the writer has
   // failed (counted as abandoned) or the queue is full (dropped). Returns
   // whether they were queued.
-  bool Enqueue(const FrameBatch& batch);
+  bool Enqueue(const FrameBatch& batch, bool carry);
+  // A batch marked for carrying: its bytes [begin, end) in the queue's
+  // buffer, with its counts.
+  struct CarrySpan {
+    size_t begin;
+    size_t end;
+    uint32_t transactions;
+  };
+  // The unwritten part of a queue given up: the request frames of `spans`
+  // that lie wholly at or after `written` (an offset into `bytes`) go to
+  // carried_ while they fit in the queue bound (the others are dropped);
+  // the rest of the queue's `frames` and `transactions` and of its bytes
+  // after `written` is counted as abandoned.
+  // Returns what was abandoned.
+  struct Lost {
+    uint64_t frames = 0;
+    uint64_t bytes = 0;
+    Lost& operator+=(const Lost& other) {
+      frames += other.frames;
+      bytes += other.bytes;
+      return *this;
+    }
+  };
+  Lost CarryOrAbandon(std::span<const uint8_t> bytes, std::span<const CarrySpan> spans,
+                      size_t written, uint64_t frames, uint32_t transactions);
+  // Empties the queue or the batch in flight with its carry spans.
+  void ClearPending();
+  void ClearInFlight();
   // Writes what is queued, without waiting: as much as the socket takes at
   // once, then starts the flush task for the rest.
   // REQUIRES: no flush task runs.
@@ -175,6 +225,13 @@ class FrameWriter {
   std::function<void()> on_failure_;
   FrameBatch pending_;    // the next batch: every frame queued and not yet being written
   FrameBatch in_flight_;  // the batch the flush task is writing
+  std::vector<CarrySpan> pending_spans_;
+  std::vector<CarrySpan> in_flight_spans_;
+  // Bytes of in_flight_ written by the flush task so far.
+  size_t in_flight_written_ = 0;
+  // Frames kept for the next connection (see TakeCarried).
+  FrameBatch carried_{.bytes = {}, .frames = 0, .transactions = 0, .carry = true};
+  uint64_t abandoned_bytes_ = 0;
   // Over TLS: the records of in_flight_ not yet written, how many it made,
   // how many of in_flight_'s bytes count as drained, and its number.
   wire::ByteBuffer sealed_;

@@ -27,6 +27,14 @@ struct LinkCounters {
   uint64_t frames_abandoned = 0;
   uint64_t bytes_abandoned = 0;
   uint64_t transactions_abandoned = 0;
+  // Frames (and their bytes and transactions) that a connection given up
+  // had queued and never handed to the kernel, sent on the next confirmed
+  // session instead of being abandoned. Counted when handed to it; from
+  // there they are sent, dropped or abandoned like any other frame, so a
+  // frame carried twice is counted here twice.
+  uint64_t frames_carried = 0;
+  uint64_t bytes_carried = 0;
+  uint64_t transactions_carried = 0;
   // Bytes the kernel still held unsent in a connection's send buffer when it
   // was closed (SIOCOUTQ): written as far as the gateway knows, perhaps never
   // received.

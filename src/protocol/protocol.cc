@@ -12,6 +12,7 @@
 
 #include "protocol/dead_peer.h"
 #include "protocol/frame.h"
+#include "protocol/frame_walk.h"
 #include "utils/failure.h"
 #include "utils/logger.h"
 
@@ -196,8 +197,17 @@ void TavixProtocol::ReportLinkFailure() {
 }
 
 void TavixProtocol::Send(RequestBatch& batch) {
-  writer_.Send(batch.Built(), shared_from_this());
+  writer_.Send(batch.Built(), shared_from_this(), /*carry=*/true);
   batch.Clear();
+}
+
+void TavixProtocol::SendCarried(FrameBatch frames) {
+  const std::span<uint8_t> unread(
+      frames.bytes.MutableBytes().data() + frames.bytes.Size() - frames.bytes.Remaining(),
+      frames.bytes.Remaining());
+  const FrameWalk walk = RestampFrames(unread, *this);
+  frames.bytes.MutableBytes().resize(frames.bytes.Size() - frames.bytes.Remaining() + walk.bytes);
+  writer_.Send(frames, shared_from_this(), /*carry=*/true);
 }
 
 void TavixProtocol::OnWriteFailure() {
@@ -268,8 +278,9 @@ TavixProtocol::CloseSummary TavixProtocol::Close() {
   connect_done_ = true;
   connect_deadline_.cancel();
   Dispose();
-  summary.bytes_queued = writer_.QueuedBytes();
   summary.frames_abandoned = writer_.Abandon();
+  summary.bytes_queued = writer_.AbandonedBytes();
+  summary.carried = writer_.TakeCarried();
   int unsent = 0;
   if (socket_.is_open() && ::ioctl(socket_.native_handle(), SIOCOUTQ, &unsent) == 0 && unsent > 0) {
     summary.bytes_unsent_in_kernel = static_cast<uint64_t>(unsent);

@@ -180,7 +180,14 @@ class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
   // frames of every other command of this reactor wake-up. A write failure
   // is logged ("failed to write data server") and reported to the owner
   // (on_link_failure); frames sent after it are counted as abandoned.
+  // Their request frames are carried to the next connection if this one is
+  // given up before they reach the socket (see FrameWriter).
   void Send(RequestBatch& batch);
+  // Queues frames carried from an earlier connection, after giving each the
+  // next stream id of this one (a request's request id too), like Send:
+  // they leave before any frame sent after this call. Bytes after the last
+  // whole frame are not sent.
+  void SendCarried(FrameBatch frames);
   // Writes the unread bytes of `frames` (whole frames, with their counts).
   // On failure (also any later one: write errors are sticky) logs and throws
   // "failed to write data server"; after Dispose it throws without logging:
@@ -217,13 +224,16 @@ class TavixProtocol final : public std::enable_shared_from_this<TavixProtocol>,
   // What Close found still unsent.
   struct CloseSummary {
     uint64_t frames_abandoned = 0;
-    uint64_t bytes_queued = 0;
+    uint64_t bytes_queued = 0;  // the bytes of the frames abandoned
     uint64_t bytes_unsent_in_kernel = 0;
+    // The frames kept for the next connection (FrameWriter::TakeCarried).
+    FrameBatch carried;
   };
-  // Gives the connection up for good: Dispose, count what is queued as
-  // abandoned and what the kernel has not sent yet (SIOCOUTQ), and close the
-  // socket, so that writers still holding the connection fail at once. A
-  // second call does nothing and returns zeros.
+  // Gives the connection up for good: Dispose, keep what may be carried,
+  // count the rest of what is queued as abandoned and what the kernel has
+  // not sent yet (SIOCOUTQ), and close the socket, so that writers still
+  // holding the connection fail at once. A second call does nothing and
+  // returns zeros.
   CloseSummary Close();
 
  private:

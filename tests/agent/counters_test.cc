@@ -45,20 +45,25 @@ TEST(CountersLine, EveryKeyInItsPlace) {
   c.link.connect_timeouts = 30;
   c.link.links_stalled = 31;
   c.link.link_writes = 32;
-  EXPECT_EQ(FormatCounters(c, 10, now),
-            "counters uptime_s=90 slaves_connected=10 slaves_total=12 handshakes_refused=1 "
-            "commands_record_text=5 commands_start_transaction=0 commands_active_detail=0 "
-            "commands_active_service=0 commands_record_metric=0 commands_end_transaction=7 "
-            "commands_unknown=2 decode_failures=3 dropped_no_session=4 frames_sent=100 "
-            "bytes_sent=123456 requests_oversized=1 frames_dropped=9 bytes_dropped=81000 "
-            "reconnections=2 server_requests=4 server_request_170_30=1 server_request_500_20=3 "
-            "param_waits=11 param_timeouts=12 elements_cut=13 texts_evicted=14 "
-            "slave_commands_merged=15 slave_commands_dropped=16 details_unasked=17 "
-            "detail_texts_cut=18 "
-            "transactions_dropped_no_session=21 transactions_sent=22 transactions_dropped=23 "
-            "frames_abandoned=24 bytes_abandoned=25 transactions_abandoned=26 "
-            "bytes_unsent_at_close=27 transactions_oversized=28 transactions_failed=29 "
-            "connect_timeouts=30 links_stalled=31 link_writes=32");
+  c.link.frames_carried = 33;
+  c.link.bytes_carried = 34;
+  c.link.transactions_carried = 35;
+  EXPECT_EQ(
+      FormatCounters(c, 10, now),
+      "counters uptime_s=90 slaves_connected=10 slaves_total=12 handshakes_refused=1 "
+      "commands_record_text=5 commands_start_transaction=0 commands_active_detail=0 "
+      "commands_active_service=0 commands_record_metric=0 commands_end_transaction=7 "
+      "commands_unknown=2 decode_failures=3 dropped_no_session=4 frames_sent=100 "
+      "bytes_sent=123456 requests_oversized=1 frames_dropped=9 bytes_dropped=81000 "
+      "reconnections=2 server_requests=4 server_request_170_30=1 server_request_500_20=3 "
+      "param_waits=11 param_timeouts=12 elements_cut=13 texts_evicted=14 "
+      "slave_commands_merged=15 slave_commands_dropped=16 details_unasked=17 "
+      "detail_texts_cut=18 "
+      "transactions_dropped_no_session=21 transactions_sent=22 transactions_dropped=23 "
+      "frames_abandoned=24 bytes_abandoned=25 transactions_abandoned=26 "
+      "bytes_unsent_at_close=27 transactions_oversized=28 transactions_failed=29 "
+      "connect_timeouts=30 links_stalled=31 link_writes=32 frames_carried=33 bytes_carried=34 "
+      "transactions_carried=35");
 }
 
 TEST(CountersLine, NoServerRequestsYet) {
@@ -70,7 +75,7 @@ TEST(CountersLine, NoServerRequestsYet) {
       "detail_texts_cut=0 transactions_dropped_no_session=0 transactions_sent=0 "
       "transactions_dropped=0 frames_abandoned=0 bytes_abandoned=0 transactions_abandoned=0 "
       "bytes_unsent_at_close=0 transactions_oversized=0 transactions_failed=0 connect_timeouts=0 "
-      "links_stalled=0 link_writes=0"))
+      "links_stalled=0 link_writes=0 frames_carried=0 bytes_carried=0 transactions_carried=0"))
       << line;
   EXPECT_TRUE(line.starts_with("counters uptime_s=0 slaves_connected=0 ")) << line;
 }

@@ -47,6 +47,9 @@ GatewayCounters ScriptedCounters() {
   c.transactions_failed = 21;
   c.link.connect_timeouts = 22;
   c.link.links_stalled = 23;
+  c.link.frames_carried = 31;
+  c.link.bytes_carried = 32000;
+  c.link.transactions_carried = 33;
   c.param_waits = 24;
   c.param_timeouts = 25;
   c.elements_cut = 26;
@@ -141,6 +144,15 @@ halvoren_connect_timeouts_total 22
 # HELP halvoren_links_stalled_total Data server connections given up because nothing drained for the stall deadline.
 # TYPE halvoren_links_stalled_total counter
 halvoren_links_stalled_total 23
+# HELP halvoren_frames_carried_total Frames a given-up data server connection had not handed to the kernel, sent on the next session.
+# TYPE halvoren_frames_carried_total counter
+halvoren_frames_carried_total 31
+# HELP halvoren_bytes_carried_total Bytes of the frames carried to the next session.
+# TYPE halvoren_bytes_carried_total counter
+halvoren_bytes_carried_total 32000
+# HELP halvoren_transactions_carried_total Transactions inside the frames carried to the next session (each also ends sent, dropped or abandoned).
+# TYPE halvoren_transactions_carried_total counter
+halvoren_transactions_carried_total 33
 # HELP halvoren_param_waits_total Slave parameters that waited for the parameter memory budget.
 # TYPE halvoren_param_waits_total counter
 halvoren_param_waits_total 24

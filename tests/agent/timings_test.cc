@@ -43,5 +43,39 @@ TEST(TimingsTest, RefusesWhatIsNotAPositiveNumberOfMilliseconds) {
   }
 }
 
+TEST(TimingsTest, RetryKeysAndTheirZeros) {
+  Timings t;
+  EXPECT_EQ(t.retry_jitter_percent, 20);
+  EXPECT_EQ(t.refused_retry, 300000ms);
+  EXPECT_EQ(t.refused_retry_max, 3600000ms);
+  EXPECT_EQ(t.young_link, 10000ms);
+  EXPECT_EQ(t.young_backoff, 1000ms);
+  EXPECT_EQ(Map("[TIMINGS]\nretry_jitter_percent = 0\nrefused_retry_ms = 0\nyoung_link_ms = 5\n"
+                "young_backoff_ms = 6\nrefused_retry_max_ms = 7\n",
+                t),
+            std::nullopt);
+  EXPECT_EQ(t.retry_jitter_percent, 0);
+  EXPECT_EQ(t.refused_retry, 0ms);
+  EXPECT_EQ(t.young_link, 5ms);
+  EXPECT_EQ(t.young_backoff, 6ms);
+  EXPECT_EQ(t.refused_retry_max, 7ms);
+  const struct {
+    const char* line;
+    const char* key;
+  } refused[] = {
+      {"retry_jitter_percent = 101", "\"retry_jitter_percent\""},
+      {"retry_jitter_percent = -1", "\"retry_jitter_percent\""},
+      {"retry_jitter_percent = 2.5", "\"retry_jitter_percent\""},
+      {"refused_retry_ms = -1", "\"refused_retry_ms\""},
+      {"young_backoff_ms = 0", "\"young_backoff_ms\""},
+  };
+  for (const auto& c : refused) {
+    Timings fresh;
+    const auto error = Map(std::string("[TIMINGS]\n") + c.line + "\n", fresh);
+    ASSERT_TRUE(error.has_value()) << c.line;
+    EXPECT_NE(error->find(c.key), std::string::npos) << *error;
+  }
+}
+
 }  // namespace
 }  // namespace halvoren::agent

@@ -46,16 +46,16 @@ TEST_F(DataServerLinkTest, OutageNeverBlocksTheSlavesAndTheLinkComesBack) {
   // The data server goes away and its port refuses connections.
   collector_->process().Signal(SIGKILL);
   ASSERT_TRUE(collector_->process().Wait(10s).has_value());
-  ASSERT_TRUE(gateway_->WaitForMessage(kRetryLine, 30s)) << NotableLog();
+  ASSERT_TRUE(gateway_->WaitForMessagePrefix(kRetryLinePrefix, 30s)) << NotableLog();
   std::this_thread::sleep_for(kOutage);  // the length of the outage, not a wait for an event
 
-  const int retries_before = gateway_->CountMessage(kRetryLine);
+  const int retries_before = gateway_->CountMessagePrefix(kRetryLinePrefix);
   const int sessions_before = gateway_->CountMessage(kSessionLine);
   EXPECT_GE(retries_before, 5) << "the port refused for the whole outage\n" << NotableLog();
   collector_ =
       std::make_unique<Collector>(dir_, std::vector<std::string>{}, "collector-back", port);
   ASSERT_TRUE(gateway_->WaitForMessage(kSessionLine, 30s, sessions_before + 1)) << NotableLog();
-  EXPECT_LE(gateway_->CountMessage(kRetryLine) - retries_before, 1)
+  EXPECT_LE(gateway_->CountMessagePrefix(kRetryLinePrefix) - retries_before, 1)
       << "back within one retry period\n"
       << NotableLog();
   // The same slaves' transactions arrive on the new session.
@@ -167,12 +167,12 @@ TEST_F(DataServerLinkTest, SilentPeersCostOneTimedOutAttemptEach) {
         dir, GatewayOptions{.config_text = GatewayConfig("127.0.0.1", silent.port(), 1, 1, &t)});
     // Two attempts: each times out once and is followed by the retry line.
     ASSERT_TRUE(gateway.WaitForMessage(c.timeout_line, 30s, 2)) << gateway.Log();
-    ASSERT_TRUE(gateway.WaitForMessage(kRetryLine, 30s, 2)) << gateway.Log();
+    ASSERT_TRUE(gateway.WaitForMessagePrefix(kRetryLinePrefix, 30s, 2)) << gateway.Log();
     const std::vector<std::string> messages = gateway.Messages();
     auto timeout_at = std::find(messages.begin(), messages.end(), c.timeout_line);
     ASSERT_NE(timeout_at, messages.end());
     ASSERT_NE(timeout_at + 1, messages.end());
-    EXPECT_EQ(*(timeout_at + 1), kRetryLine) << gateway.Log();
+    EXPECT_TRUE((timeout_at + 1)->starts_with(kRetryLinePrefix)) << gateway.Log();
     EXPECT_EQ(gateway.CountMessage(kSessionLine), 0);
     if (c.fill_backlog) {
       EXPECT_EQ(gateway.CountMessage("data server connected"), 0);

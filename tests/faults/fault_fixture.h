@@ -46,7 +46,7 @@ inline constexpr auto kLongestAllowedWrite = 500ms;
 #endif
 
 // The gateway's lines around a reconnection.
-inline constexpr const char* kRetryLine = "retry to connect data server after 10 sec";
+// (the retry line starts with kRetryLinePrefix, then tells its wait)
 inline constexpr const char* kSessionLine = "data server session created";
 
 class FaultTest : public ::testing::Test {

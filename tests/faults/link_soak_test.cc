@@ -55,9 +55,8 @@ TEST_F(FaultTest, LinkSoakUnderStallsAndRestarts) {
       collector_->process().Signal(SIGKILL);
       ASSERT_TRUE(collector_->process().Wait(10s).has_value());
       gather();
-      ASSERT_TRUE(gateway_->WaitForMessage(
-          "retry to connect data server after 10 sec", 30s,
-          gateway_->CountMessage("retry to connect data server after 10 sec") + 1))
+      ASSERT_TRUE(gateway_->WaitForMessagePrefix(
+          kRetryLinePrefix, 30s, gateway_->CountMessagePrefix(kRetryLinePrefix) + 1))
           << NotableLog();
       collector_ = std::make_unique<Collector>(dir_, std::vector<std::string>{},
                                                "collector-" + std::to_string(cycle), port);

@@ -110,7 +110,7 @@ TEST_P(TlsHandshakeFailureTest, LogsTheReasonRetriesAndKeepsReadingSlaves) {
         "enabled = true\nca_file = " + (c.trust_other_ca ? pki_.OtherCa() : pki_.Ca()) + "\n", t);
   ASSERT_TRUE(gateway_->WaitListening());
   ASSERT_TRUE(gateway_->WaitForMessage(c.line, 20s, 2)) << gateway_->Log();
-  EXPECT_GE(gateway_->CountMessage(kRetryLine), 1) << gateway_->Log();
+  EXPECT_GE(gateway_->CountMessagePrefix(kRetryLinePrefix), 1) << gateway_->Log();
   EXPECT_EQ(gateway_->CountMessage("data server connection error"), 0)
       << "one line per failed attempt\n"
       << gateway_->Log();
@@ -166,7 +166,7 @@ TEST_F(TlsLinkTest, MutualTlsWithoutAClientCertificateFailsWithAClearLine) {
   Start(pki_.CollectorOptions("server", pki_.Ca()), TrustTestCa(), t);
   const std::string line = "data server TLS handshake failed: tlsv13 alert certificate required";
   ASSERT_TRUE(gateway_->WaitForMessage(line, 20s, 2)) << gateway_->Log();
-  EXPECT_GE(gateway_->CountMessage(kRetryLine), 1);
+  EXPECT_GE(gateway_->CountMessagePrefix(kRetryLinePrefix), 1);
   EXPECT_EQ(gateway_->CountMessage(kSessionLine), 0);
   EXPECT_EQ(gateway_->CountMessage("failed to read data server"), 0) << gateway_->Log();
 }

@@ -120,7 +120,7 @@ TEST_F(SessionTest, RetriesUntilTheDataServerComesUp) {
   int port = FreePort();
   TestTimings t = FastTimings();
   Gateway gateway(dir_, {.config_text = GatewayConfig("127.0.0.1", port, 3, 4, &t)});
-  ASSERT_TRUE(gateway.WaitForMessage("retry to connect data server after 10 sec", 10s, 2));
+  ASSERT_TRUE(gateway.WaitForMessagePrefix(kRetryLinePrefix, 10s, 2));
   EXPECT_GE(gateway.CountMessage("data server connection error"), 2);
   // Slaves are served meanwhile; their commands are discarded.
   ASSERT_TRUE(gateway.WaitListening());
@@ -292,7 +292,7 @@ TEST_F(SessionTest, BadPrefaceIsRefusedAndRetried) {
   Start({"--bad-preface"});
   ASSERT_TRUE(gateway_->WaitForMessage("failed to check data server preface", 10s, 2))
       << gateway_->Log();
-  EXPECT_GE(gateway_->CountMessage("retry to connect data server after 10 sec"), 2);
+  EXPECT_GE(gateway_->CountMessagePrefix(kRetryLinePrefix), 2);
   EXPECT_EQ(collector_->Count(IsRequest(1, 1)), 0);
 }
 

@@ -17,8 +17,10 @@
 #include <optional>
 #include <vector>
 
+#include "protocol/frame.h"
 #include "support/io_loop.h"
 #include "support/log_capture.h"
+#include "support/loopback.h"
 
 namespace halvoren::protocol {
 namespace {
@@ -381,6 +383,120 @@ TEST_F(StalledFrameWriterTest, CallersGoOnWhileTheLinkIsStalledAndQueuedFramesLe
   EXPECT_EQ(counters_.bytes_dropped, writer_.DroppedBytes());
   EXPECT_EQ(counters_.frames_sent, delivered + 1);
   EXPECT_EQ(counters_.bytes_sent, delivered * (kSize + 4) + 14);
+}
+
+// Frames given up with a connection: the request frames of batches marked
+// for carrying that no byte of reached the socket are kept, in order, and
+// nothing the socket took is kept; answers and keep-alives are abandoned.
+class CarryFrameWriterTest : public FrameWriterTest {
+ protected:
+  CarryFrameWriterTest()
+      : FrameWriterTest(OutboundLimits{.max_queued_bytes = 1 << 20,
+                                       .stall_wait = std::chrono::milliseconds(50),
+                                       .drop_log_period = std::chrono::milliseconds(0)}) {}
+
+  // A batch of one request frame whose stream id, request id and payload
+  // tell `seq`, carrying one transaction.
+  static FrameBatch Request(uint32_t seq, size_t size = 700) {
+    FrameBatch batch{.bytes = {}, .frames = 1, .transactions = 1};
+    wire::ByteBuffer value(std::vector<uint8_t>(size, static_cast<uint8_t>(seq)));
+    EXPECT_TRUE(AppendRequestFrame(batch.bytes, seq, 722, 2, RequestValue(&value)));
+    return batch;
+  }
+  static FrameBatch Answer(uint32_t seq) {
+    FrameBatch batch{.bytes = {}, .frames = 1, .transactions = 0};
+    AppendFrame(batch.bytes, seq, std::vector<uint8_t>{0x01, 0, 0, 0, 9, 0x01, 0x00});
+    return batch;
+  }
+
+  // Everything the peer received once the sender is closed.
+  std::vector<uint8_t> DrainPeer() {
+    std::error_code ec;
+    sender_.close(ec);
+    std::vector<uint8_t> all;
+    uint8_t chunk[4096];
+    for (int i = 0; i < 100000; ++i) {
+      const size_t n = receiver_->read_some(asio::buffer(chunk), ec);
+      all.insert(all.end(), chunk, chunk + n);
+      if (ec) break;
+    }
+    return all;
+  }
+};
+
+TEST_F(CarryFrameWriterTest, AbandonKeepsWhatNeverReachedTheSocketOnceAndInOrder) {
+  // Nobody reads: the socket buffers fill and the rest queues.
+  constexpr uint32_t kRequests = 120;
+  uint64_t frames = 0;
+  for (uint32_t seq = 1; seq <= kRequests; ++seq) {
+    writer_.Send(Request(seq), nullptr, /*carry=*/true);
+    ++frames;
+    if (seq % 10 == 0) {
+      writer_.Send(Answer(1000 + seq));  // an answer: never carried
+      ++frames;
+    }
+    io_.poll();
+  }
+  ASSERT_TRUE(RunUntil(io_, [&] { return writer_.QueuedBytes() > 0; }));
+  writer_.Abandon();
+  FrameBatch carried = writer_.TakeCarried();
+  EXPECT_TRUE(writer_.TakeCarried().bytes.Empty()) << "handed out once";
+
+  std::vector<uint8_t> rest;
+  const std::vector<testing::PeerFrame> got = testing::ParseFrames(DrainPeer(), &rest);
+  const std::vector<testing::PeerFrame> kept = testing::ParseFrames(carried.bytes.Bytes());
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.size(), carried.frames);
+  std::vector<uint32_t> seen;
+  for (const auto& f : got) seen.push_back(f.stream_id);
+  const size_t whole_received = seen.size();
+  for (const auto& f : kept) {
+    EXPECT_EQ(f.payload[0], 0x00) << "only requests are carried";
+    EXPECT_LT(f.stream_id, 1000u);
+    seen.push_back(f.stream_id);
+  }
+  // Received whole, then carried: every id once, in the order sent (an
+  // answer went right after request id - 1000); at most one frame (the one
+  // cut by the socket) is missing between the two.
+  auto order = [](uint32_t id) { return id < 1000 ? 2 * id : 2 * (id - 1000) + 1; };
+  for (size_t i = 1; i < seen.size(); ++i) EXPECT_LT(order(seen[i - 1]), order(seen[i])) << i;
+  uint32_t missing_requests = kRequests;
+  for (uint32_t id : seen) missing_requests -= id < 1000 ? 1 : 0;
+  const bool cut = !rest.empty();
+  EXPECT_LE(missing_requests, cut ? 1u : 0u);
+  EXPECT_GT(whole_received, 0u);
+  // The ledger: each frame and transaction once.
+  EXPECT_EQ(counters_.frames_sent + counters_.frames_abandoned + carried.frames, frames);
+  EXPECT_EQ(counters_.transactions_sent + counters_.transactions_abandoned + carried.transactions,
+            kRequests);
+  EXPECT_EQ(carried.transactions, kept.size()) << "one transaction per whole batch kept";
+}
+
+TEST_F(CarryFrameWriterTest, AfterAFailureCarriedSendsAreKeptWithinTheBoundAndOthersAbandoned) {
+  receiver_->set_option(asio::socket_base::linger(true, 0));
+  receiver_->close();  // reset
+  for (uint32_t seq = 1; seq <= 200 && !writer_.Error(); ++seq) {
+    writer_.Send(Answer(seq));
+    ASSERT_TRUE(RunUntil(io_, [&] { return writer_.QueuedBytes() == 0 || writer_.Error(); }));
+  }
+  ASSERT_TRUE(writer_.Error());
+  const LinkCounters before = counters_;
+  writer_.Send(Request(1), nullptr, /*carry=*/true);
+  writer_.Send(Answer(2), nullptr, /*carry=*/false);
+  // Over the bound of 1 MiB: dropped and counted.
+  constexpr uint32_t kBig = 2000;
+  for (uint32_t seq = 3; seq < kBig; ++seq) writer_.Send(Request(seq), nullptr, true);
+  FrameBatch carried = writer_.TakeCarried();
+  const std::vector<testing::PeerFrame> kept = testing::ParseFrames(carried.bytes.Bytes());
+  ASSERT_GE(kept.size(), 2u);
+  EXPECT_EQ(kept[0].stream_id, 1u);
+  EXPECT_EQ(kept[1].stream_id, 3u);
+  EXPECT_LE(carried.bytes.Size(), size_t{1} << 20);
+  EXPECT_EQ(counters_.frames_abandoned, before.frames_abandoned + 1) << "the answer";
+  EXPECT_GT(counters_.frames_dropped, 0u);
+  EXPECT_EQ(carried.frames + counters_.frames_dropped - before.frames_dropped, kBig - 2);
+  EXPECT_EQ(carried.transactions + counters_.transactions_dropped - before.transactions_dropped,
+            kBig - 2);
 }
 
 }  // namespace

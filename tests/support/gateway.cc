@@ -29,6 +29,15 @@ std::string GatewayConfig(const std::string& host, int port, int domain_id, int 
     if (timings->param_body_timeout_ms > 0) {
       out += fmt::format("param_body_timeout_ms = {}\n", timings->param_body_timeout_ms);
     }
+    const std::pair<const char*, int> optional[] = {
+        {"retry_jitter_percent", timings->retry_jitter_percent},
+        {"young_link_ms", timings->young_link_ms},
+        {"young_backoff_ms", timings->young_backoff_ms},
+        {"refused_retry_ms", timings->refused_retry_ms},
+    };
+    for (const auto& [key, value] : optional) {
+      if (value >= 0) out += fmt::format("{} = {}\n", key, value);
+    }
   }
   return out;
 }
@@ -64,6 +73,17 @@ std::vector<std::string> Gateway::Messages() const {
 int Gateway::CountMessage(const std::string& message) const {
   auto m = Messages();
   return static_cast<int>(std::count(m.begin(), m.end(), message));
+}
+
+int Gateway::CountMessagePrefix(const std::string& prefix) const {
+  auto m = Messages();
+  return static_cast<int>(std::count_if(
+      m.begin(), m.end(), [&](const std::string& s) { return s.starts_with(prefix); }));
+}
+
+bool Gateway::WaitForMessagePrefix(const std::string& prefix, std::chrono::milliseconds limit,
+                                   int count) const {
+  return WaitUntil([&] { return CountMessagePrefix(prefix) >= count; }, limit);
 }
 
 bool Gateway::WaitForMessage(const std::string& message, std::chrono::milliseconds limit,

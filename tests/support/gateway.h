@@ -14,6 +14,11 @@
 namespace halvoren::testing {
 
 // Fast timers for tests, written into the configuration's TIMINGS section.
+// The start of the line logged before each wait between connection
+// attempts; the wait itself follows ("retry to connect data server after
+// 0.2 sec").
+inline constexpr const char* kRetryLinePrefix = "retry to connect data server after ";
+
 struct TestTimings {
   int report_period_ms = 1000;
   int keep_alive_period_ms = 4000;
@@ -23,6 +28,11 @@ struct TestTimings {
   int connect_timeout_ms = 10000;
   int stall_deadline_ms = 30000;
   int dead_peer_timeout_ms = 30000;
+  // Written only when set (>= 0); the gateway's defaults otherwise.
+  int retry_jitter_percent = -1;
+  int young_link_ms = -1;
+  int young_backoff_ms = -1;
+  int refused_retry_ms = -1;
 };
 
 // A configuration file body with section HALVOREN (and TIMINGS when given).
@@ -55,6 +65,10 @@ class Gateway {
   bool WaitForMessage(const std::string& message, std::chrono::milliseconds limit = 10s,
                       int count = 1) const;
   int CountMessage(const std::string& message) const;
+  // The same for lines whose message starts with `prefix`.
+  bool WaitForMessagePrefix(const std::string& prefix, std::chrono::milliseconds limit = 10s,
+                            int count = 1) const;
+  int CountMessagePrefix(const std::string& prefix) const;
   // Waits until the slave socket accepts connections.
   bool WaitListening(std::chrono::milliseconds limit = 10s) const;
 
