@@ -58,6 +58,7 @@ std::string FormatCounters(const GatewayCounters& c, size_t slaves_connected,
   put("connect_timeouts", c.link.connect_timeouts);
   put("links_stalled", c.link.links_stalled);
   put("link_writes", c.link.link_writes);
+  put("param_too_slow", c.param_too_slow);
   return out;
 }
 

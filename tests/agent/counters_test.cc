@@ -45,6 +45,7 @@ TEST(CountersLine, EveryKeyInItsPlace) {
   c.link.connect_timeouts = 30;
   c.link.links_stalled = 31;
   c.link.link_writes = 32;
+  c.param_too_slow = 33;
   EXPECT_EQ(FormatCounters(c, 10, now),
             "counters uptime_s=90 slaves_connected=10 slaves_total=12 handshakes_refused=1 "
             "commands_record_text=5 commands_start_transaction=0 commands_active_detail=0 "
@@ -58,7 +59,7 @@ TEST(CountersLine, EveryKeyInItsPlace) {
             "transactions_dropped_no_session=21 transactions_sent=22 transactions_dropped=23 "
             "frames_abandoned=24 bytes_abandoned=25 transactions_abandoned=26 "
             "bytes_unsent_at_close=27 transactions_oversized=28 transactions_failed=29 "
-            "connect_timeouts=30 links_stalled=31 link_writes=32");
+            "connect_timeouts=30 links_stalled=31 link_writes=32 param_too_slow=33");
 }
 
 TEST(CountersLine, NoServerRequestsYet) {
@@ -70,7 +71,7 @@ TEST(CountersLine, NoServerRequestsYet) {
       "detail_texts_cut=0 transactions_dropped_no_session=0 transactions_sent=0 "
       "transactions_dropped=0 frames_abandoned=0 bytes_abandoned=0 transactions_abandoned=0 "
       "bytes_unsent_at_close=0 transactions_oversized=0 transactions_failed=0 connect_timeouts=0 "
-      "links_stalled=0 link_writes=0"))
+      "links_stalled=0 link_writes=0 param_too_slow=0"))
       << line;
   EXPECT_TRUE(line.starts_with("counters uptime_s=0 slaves_connected=0 ")) << line;
 }
