@@ -138,6 +138,9 @@ class FuzzHost : public agent::SlaveHost {
   std::chrono::milliseconds param_body_timeout() const override {
     return std::chrono::milliseconds(30000);
   }
+  MinRate param_min_rate() const override {
+    return {.grace = std::chrono::milliseconds(1000), .bytes_per_second = 4096};
+  }
   void recordActiveServiceCount() override {}
   agent::GatewayCounters& counters() override { return counters_; }
   agent::SlaveLogThrottles& slaveLogs() override { return logs_; }
@@ -148,7 +151,7 @@ class FuzzHost : public agent::SlaveHost {
   simdjson::dom::parser parser_;
   records::TextStorage texts_{agent::SlaveTextStorageLimits()};
   agent::ParamBudget budget_{agent::kParamBudgetBytes, agent::kLargeParamShareBytes,
-                             agent::kSmallParamBytes};
+                             agent::kSmallParamBytes, agent::kProcessParamShareBytes};
   profile::Data profile_;
   protocol::RequestBatch batch_;
   agent::GatewayCounters counters_;

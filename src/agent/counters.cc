@@ -61,6 +61,7 @@ std::string FormatCounters(const GatewayCounters& c, size_t slaves_connected,
   put("frames_carried", c.link.frames_carried);
   put("bytes_carried", c.link.bytes_carried);
   put("transactions_carried", c.link.transactions_carried);
+  put("param_too_slow", c.param_too_slow);
   return out;
 }
 

@@ -17,6 +17,7 @@
 //   bytes_unsent_at_close=N transactions_oversized=N transactions_failed=N
 //   connect_timeouts=N links_stalled=N link_writes=N
 //   frames_carried=N bytes_carried=N transactions_carried=N
+//   param_too_slow=N
 //
 // Every "end_transaction" a slave sends is counted once: in
 // transactions_dropped_no_session, or in commands_end_transaction, which
@@ -77,6 +78,7 @@ struct GatewayCounters {
   // The bounds on what slaves can make the gateway hold (slave_limits.h).
   uint64_t param_waits = 0;             // parameters that waited for memory
   uint64_t param_timeouts = 0;          // bodies not sent in time: the slave was let go
+  uint64_t param_too_slow = 0;          // bodies under the minimum rate: the slave was let go
   uint64_t elements_cut = 0;            // list elements beyond a bound, ignored
   uint64_t texts_evicted = 0;           // texts the full text storage forgot
   uint64_t slave_commands_merged = 0;   // commands to a slave already queued for it

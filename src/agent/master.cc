@@ -28,7 +28,8 @@ Master::Master(asio::any_io_executor executor, int16_t instId, std::string domai
       context_(std::move(context)),
       timings_(timings),
       text_storage_(SlaveTextStorageLimits()),
-      param_budget_(kParamBudgetBytes, kLargeParamShareBytes, kSmallParamBytes),
+      param_budget_(kParamBudgetBytes, kLargeParamShareBytes, kSmallParamBytes,
+                    kProcessParamShareBytes),
       stats_(stats ? std::move(stats) : utils::NewProcSystemStats()),
       carry_(protocol::OutboundLimits{}.max_queued_bytes, counters_.link),
       link_(

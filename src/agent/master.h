@@ -152,6 +152,9 @@ class Master : public SlaveHost {
   std::chrono::milliseconds param_body_timeout() const override {
     return timings_.param_body_timeout;
   }
+  MinRate param_min_rate() const override {
+    return {.grace = timings_.param_rate_grace, .bytes_per_second = timings_.param_min_rate};
+  }
 
   // A slave enters when its connection is accepted and leaves when its task
   // ends.

@@ -95,6 +95,8 @@ const MetricRow kRows[] = {
    [](const Sources& s) { return s.counters.param_waits; }},
   {"halvoren_param_timeouts_total", "Slaves let go because a parameter body did not arrive in time.", kCounter, {},
    [](const Sources& s) { return s.counters.param_timeouts; }},
+  {"halvoren_param_too_slow_total", "Slaves let go because a parameter body arrived under the minimum rate.", kCounter, {},
+   [](const Sources& s) { return s.counters.param_too_slow; }},
   {"halvoren_elements_cut_total", "List elements from slaves beyond a bound, ignored.", kCounter, {},
    [](const Sources& s) { return s.counters.elements_cut; }},
   {"halvoren_texts_evicted_total", "Texts the full text storage forgot.", kCounter, {},

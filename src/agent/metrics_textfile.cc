@@ -24,7 +24,11 @@ bool MetricsTextfile::Write(std::span<const MetricRow> rows, const MetricSources
   AppendMetrics(text_, rows, sources);
   // The file is rewritten every report period: syncing each version to disk
   // would cost far more than it is worth for figures that are replaced soon.
-  const std::optional<std::string> error = utils::ReplaceFile(path_, text_, /*durable=*/false);
+  // It is the gateway's own output, often in a folder that every user may
+  // write to: a link planted at its path is replaced, never followed (the
+  // gateway may run as root).
+  const std::optional<std::string> error =
+      utils::ReplaceFile(path_, text_, /*durable=*/false, utils::LinkAtPath::kReplace);
   if (error) {
     if (!failing_) utils::Logf("failed to write metrics textfile {}: {}", path_, *error);
     failing_ = true;

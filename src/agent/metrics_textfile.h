@@ -1,7 +1,8 @@
 // MetricsTextfile: the gateway's metrics in one file that a node exporter's
 // textfile collector reads, replaced whole on each write so that a reader
-// never sees half of one. The file is named in the configuration's optional
-// section "METRICS" (key "textfile").
+// never sees half of one. A symbolic link at the path is replaced by the
+// file, never written through. The file is named in the configuration's
+// optional section "METRICS" (key "textfile").
 #pragma once
 
 #include <optional>

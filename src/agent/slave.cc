@@ -1,5 +1,7 @@
 #include "agent/slave.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -48,6 +50,15 @@ constexpr uint32_t kTurnBytes = 64 * 1024;
 Slave::Slave(SlaveHost& master, Socket conn)
     : master_(master), conn_(std::move(conn)), reader_(conn_) {
   dbConnections_.InstanceId = master_.instanceId();
+  // The process at the other end, as the kernel knows it (not as the
+  // handshake claims): its connections share one account of the parameter
+  // budget. One system call per connection.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (::getsockopt(conn_.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+      size == sizeof peer) {
+    process_ = master_.param_budget().Join(peer.pid);
+  }
 }
 
 void Slave::Enter() {
@@ -126,6 +137,10 @@ void Slave::end() {
   // Give back the parameter memory, leave the registry, then close the
   // connection.
   releaseParam();
+  if (process_ != nullptr) {
+    master_.param_budget().Leave(process_);
+    process_ = nullptr;
+  }
   if (in_registry_) {
     master_.RemoveSlave(position_);
     in_registry_ = false;
@@ -194,7 +209,7 @@ asio::awaitable<Slave::ParamStatus> Slave::readParamBody() {
     // The old buffer goes back first: a slave never holds memory while it
     // waits for more.
     releaseParam();
-    if (co_await master_.param_budget().Take(conn_.get_executor(), needed)) {
+    if (co_await master_.param_budget().Take(conn_.get_executor(), process_, needed)) {
       ++master_.counters().param_waits;
     }
     param_ = std::make_unique_for_overwrite<char[]>(needed);
@@ -226,12 +241,20 @@ void Slave::paramTaken(uint32_t length) {
 }
 
 asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
+  using Clock = asio::steady_timer::clock_type;
   auto* body = reinterpret_cast<uint8_t*>(param_.get());
   size_t got = reader_.TakeBuffered(body, length);
   // The rest comes straight into the parameter's memory, the bytes after it
   // into the read buffer, in one read per wake-up. Only a body that is not
-  // there whole is timed: its deadline is made at the first wait for it.
+  // there whole is timed, from the first wait for it: it must be whole
+  // within the body timeout and, past the rate's grace, have come at the
+  // minimum rate on average. Both limits only move while the slave waits, so
+  // the timer is set again only when a wait follows new bytes.
   std::optional<asio::steady_timer> deadline;
+  Clock::time_point first_wait;
+  Clock::time_point armed_for;
+  ParamStatus late = ParamStatus::kOk;
+  const SlaveHost::MinRate rate = master_.param_min_rate();
   while (got < length) {
     const auto read = reader_.TryReadInto(body + got, length - got);
     got += read.taken;
@@ -242,23 +265,57 @@ asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
       co_await asio::post(conn_.get_executor(), asio::use_awaitable);
       continue;
     }
-    if (!deadline) armBodyDeadline(deadline.emplace(conn_.get_executor()));
+    const Clock::time_point now = Clock::now();
+    if (!deadline) {
+      deadline.emplace(conn_.get_executor());
+      first_wait = now;
+    }
+    const Clock::time_point timeout = first_wait + master_.param_body_timeout();
+    const Clock::time_point too_slow =
+        first_wait + rate.grace + std::chrono::microseconds(got * 1000000 / rate.bytes_per_second);
+    if (now >= timeout) {
+      late = ParamStatus::kTimedOut;
+      break;
+    }
+    if (now >= too_slow) {
+      late = ParamStatus::kTooSlow;
+      break;
+    }
+    const Clock::time_point limit = std::min(timeout, too_slow);
+    if (limit != armed_for || body_deadline_expired_) {
+      body_deadline_expired_ = false;
+      armed_for = limit;
+      armBodyDeadline(*deadline, limit);
+    }
+    body_waiting_ = true;
     auto [ec] = co_await conn_.async_wait(Socket::wait_read,
                                           asio::experimental::as_tuple(asio::use_awaitable));
-    if (body_deadline_expired_) break;
+    body_waiting_ = false;
+    // The deadline cut the wait: the clock is read again above.
+    if (body_deadline_expired_) continue;
     // A failed wait is the link's end: the body reads as empty and the next
     // readCmd finds the stream ended (the decoder still expects the body).
     if (ec) break;
   }
   if (deadline) disarmBodyDeadline(*deadline);
-  if (body_deadline_expired_) {
-    body_deadline_expired_ = false;
+  body_deadline_expired_ = false;
+  if (late == ParamStatus::kTimedOut) {
     ++master_.counters().param_timeouts;
     utils::Logf(
         "slave(pid: {}) did not send its parameter of {} bytes within {} ms: closing its "
         "connection",
         pid_, length, master_.param_body_timeout().count());
-    co_return ParamStatus::kTimedOut;
+    co_return late;
+  }
+  if (late == ParamStatus::kTooSlow) {
+    ++master_.counters().param_too_slow;
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_wait);
+    utils::Logf(
+        "slave(pid: {}) sent its parameter of {} bytes too slowly ({} bytes in {} ms, under {} "
+        "bytes/s): closing its connection",
+        pid_, length, got, took.count(), rate.bytes_per_second);
+    co_return late;
   }
   // A body that ends early reads as empty; the next readCmd finds the end of
   // the stream.
@@ -266,8 +323,10 @@ asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
   co_return ParamStatus::kOk;
 }
 
-void Slave::armBodyDeadline(asio::steady_timer& timer) {
-  timer.expires_after(master_.param_body_timeout());
+void Slave::armBodyDeadline(asio::steady_timer& timer, asio::steady_timer::time_point at) {
+  // Setting the time cancels the wait of an earlier arming; its handler then
+  // finds an error (or an old number) and does nothing.
+  timer.expires_at(at);
   // The deadline closes the wait from outside: it cancels the socket's wait,
   // which then finds body_deadline_expired_ set. A firing that was already
   // on its way when its body arrived belongs to an earlier arming and is
@@ -276,6 +335,9 @@ void Slave::armBodyDeadline(asio::steady_timer& timer) {
   timer.async_wait([self = shared_from_this(), arming](std::error_code ec) {
     if (ec || arming != self->body_deadline_arming_) return;
     self->body_deadline_expired_ = true;
+    // Between two waits the loop reads the clock itself; a cancel then would
+    // only abort a command being written to the slave.
+    if (!self->body_waiting_) return;
     std::error_code ignored;
     self->conn_.cancel(ignored);
   });
@@ -306,6 +368,9 @@ asio::awaitable<void> Slave::readCommandParam() {
   if (status == ParamStatus::kTimedOut) {
     throw Failure("the command's parameter did not arrive in time");
   }
+  if (status == ParamStatus::kTooSlow) {
+    throw Failure("the command's parameter arrived too slowly");
+  }
 }
 
 simdjson::dom::parser& Slave::jsonParser() { return master_.json_parser(); }
@@ -331,7 +396,7 @@ void Slave::releaseBigParam() {
 }
 
 void Slave::releaseParam() {
-  if (param_capacity_ > 0) master_.param_budget().Give(param_capacity_);
+  if (param_capacity_ > 0) master_.param_budget().Give(process_, param_capacity_);
   param_.reset();
   param_capacity_ = 0;
   param_length_ = 0;

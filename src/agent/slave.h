@@ -74,7 +74,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
   void RequestActiveServiceDetail(int64_t txid, uint32_t request_id);
 
  private:
-  enum class ParamStatus { kOk, kLinkClosed, kTooLong, kTimedOut };
+  enum class ParamStatus { kOk, kLinkClosed, kTooLong, kTimedOut, kTooSlow };
 
   // Serves the slave until it is idle (then waits for it through
   // awaitCommands and returns) or its link ends (then ends it); `greet`
@@ -150,7 +150,8 @@ class Slave : public std::enable_shared_from_this<Slave> {
   asio::awaitable<ParamLength> readParamLength();
   // Reads one parameter into param_ (empty when the body ends early). Waits
   // first until the parameter budget has room for it; a body that takes
-  // longer than the host's param_body_timeout ends the link (kTimedOut).
+  // longer than the host's param_body_timeout ends the link (kTimedOut), and
+  // so does one that arrives under the host's param_min_rate (kTooSlow).
   asio::awaitable<ParamStatus> readParamBody();
   // The parameter's `length` bytes are in param_: the decoder moves on to
   // the next message.
@@ -166,11 +167,14 @@ class Slave : public std::enable_shared_from_this<Slave> {
   }
   // Reads `length` body bytes into param_: what is buffered, then straight
   // from the socket; gives up when the body does not arrive whole within the
-  // host's param_body_timeout of the first wait for it.
+  // host's param_body_timeout of the first wait for it, or when, past the
+  // rate's grace, it has arrived at less than the host's minimum rate on
+  // average since that first wait.
   asio::awaitable<ParamStatus> readBodyInTime(uint32_t length);
-  // Starts and stops a body's deadline on `timer`; once expired it sets
-  // body_deadline_expired_ and cancels the socket's wait.
-  void armBodyDeadline(asio::steady_timer& timer);
+  // Sets a body's deadline on `timer` to `at` (a later call moves it) and
+  // stops it; once expired it sets body_deadline_expired_ and cancels the
+  // socket's wait, and the body's loop looks at the clock again.
+  void armBodyDeadline(asio::steady_timer& timer, asio::steady_timer::time_point at);
   void disarmBodyDeadline(asio::steady_timer& timer);
   // Decodes the parameter read last into `record` by `fields`, then lets a
   // big parameter's memory go.
@@ -204,6 +208,9 @@ class Slave : public std::enable_shared_from_this<Slave> {
   SlaveLinkDecoder decoder_{
       {.handshake_param = kMaxHandshakeParamLength, .command_param = kMaxParamLength}};
   SlaveRegistry::List::iterator position_;
+  // The account of the slave's process in the parameter budget (by its peer
+  // credentials, taken once at accept); null when they cannot be read.
+  ParamBudget::Process* process_ = nullptr;
   bool in_registry_ = false;
   bool ended_ = false;
   // The deadline of a body that did not arrive whole at once: whether it
@@ -211,6 +218,7 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // way when its body arrived is told from the current one. (Both fill what
   // would be padding: an idle slave pays nothing for them.)
   bool body_deadline_expired_ = false;
+  bool body_waiting_ = false;  // the body's loop waits for the socket
   uint16_t body_deadline_arming_ = 0;
   int32_t pid_ = 0;
   std::vector<records::ActiveService> activeServices_;

@@ -74,6 +74,13 @@ class SlaveHost {
   // parameter's body may take to arrive.
   virtual ParamBudget& param_budget() = 0;
   virtual std::chrono::milliseconds param_body_timeout() const = 0;
+  // The slowest a body that has to be waited for may arrive: after `grace`
+  // from the first wait, an average of at least `bytes_per_second`.
+  struct MinRate {
+    std::chrono::milliseconds grace;
+    uint32_t bytes_per_second;  // > 0
+  };
+  virtual MinRate param_min_rate() const = 0;
 
   // Counts one transaction arrival ("start_transaction").
   virtual void recordActiveServiceCount() = 0;

@@ -32,6 +32,15 @@ inline constexpr size_t kParamBudgetBytes = size_t{96} << 20;
 // the small commands of other slaves.
 inline constexpr size_t kLargeParamShareBytes = size_t{72} << 20;
 inline constexpr size_t kSmallParamBytes = size_t{64} << 10;
+// What the connections of one process (by their peer credentials) may hold
+// together of parameters up to kSmallParamBytes; besides, one process holds
+// one larger parameter at a time. A worker has one connection and one
+// parameter in flight; a process that opens hundreds of connections to hold
+// memory gets no more than this, and the other processes keep at least
+// kParamBudgetBytes - kLargeParamShareBytes - kProcessParamShareBytes for
+// their ordinary parameters (a typical transaction is about 9 KB) and their
+// handshakes.
+inline constexpr size_t kProcessParamShareBytes = size_t{8} << 20;
 
 // Garbage-collection generations taken from one "record_metric"; further
 // elements are ignored. CPython has three.

@@ -17,6 +17,7 @@ std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& ou
       {"retry_delay_ms", &Timings::retry_delay},
       {"watchdog_grace_ms", &Timings::watchdog_grace},
       {"param_body_timeout_ms", &Timings::param_body_timeout},
+      {"param_rate_grace_ms", &Timings::param_rate_grace},
       {"connect_timeout_ms", &Timings::connect_timeout},
       {"stall_deadline_ms", &Timings::stall_deadline},
       {"dead_peer_timeout_ms", &Timings::dead_peer_timeout},
@@ -48,6 +49,17 @@ std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& ou
           kTimingsSection, *text);
     }
     out.retry_jitter_percent = percent;
+  }
+  const char* rate_key = "param_min_rate_bytes_per_s";
+  if (std::optional<std::string> text = doc.Get(kTimingsSection, rate_key)) {
+    uint32_t rate = 0;
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), rate);
+    if (ec != std::errc{} || end != text->data() + text->size() || rate < 1) {
+      return fmt::format(
+          "key \"{}\" in [{}]: value \"{}\" is not a positive number of bytes a second", rate_key,
+          kTimingsSection, *text);
+    }
+    out.param_min_rate = rate;
   }
   return std::nullopt;
 }

@@ -2,13 +2,15 @@
 // to the Master, so tests can run them in milliseconds while the binary uses
 // the real values. The configuration may override them in an optional
 // section "TIMINGS" (keys report_period_ms, keep_alive_period_ms,
-// retry_delay_ms, watchdog_grace_ms, param_body_timeout_ms, connect_timeout_ms,
-// stall_deadline_ms, dead_peer_timeout_ms, young_link_ms, young_backoff_ms,
-// refused_retry_max_ms; refused_retry_ms and retry_jitter_percent may also be
-// 0); production configurations leave it out.
+// retry_delay_ms, watchdog_grace_ms, param_body_timeout_ms, param_rate_grace_ms,
+// connect_timeout_ms, stall_deadline_ms, dead_peer_timeout_ms, young_link_ms,
+// young_backoff_ms, refused_retry_max_ms; refused_retry_ms and
+// retry_jitter_percent may also be 0; param_min_rate_bytes_per_s, a rate);
+// production configurations leave it out.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -29,6 +31,13 @@ struct Timings {
   // How long a slave may take to send a parameter's body once its length has
   // come; a slave that takes longer loses its connection.
   std::chrono::milliseconds param_body_timeout{30000};
+  // A body that has to be waited for must arrive, once this long has passed
+  // since the first wait for it, at an average of at least
+  // param_min_rate bytes a second (counted from that first wait); a slower
+  // one loses its connection. A worker writes a parameter at memory speed;
+  // a body that trickles only holds memory.
+  std::chrono::milliseconds param_rate_grace{1000};
+  uint32_t param_min_rate = 4096;
   // How long a connection attempt may take to connect and get the preface.
   std::chrono::milliseconds connect_timeout{10000};
   // A link whose queued bytes drained nothing for this long is replaced.

@@ -14,18 +14,26 @@
 namespace halvoren::utils {
 
 std::optional<std::string> ReplaceFile(const std::string& path, std::string_view contents,
-                                       bool durable) {
+                                       bool durable, LinkAtPath links) {
   std::string target;
-  std::string error;
-  if (!ResolveSymlinks(path, target, error)) return error;
-
   mode_t mode = 0644;
   struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  if (links == LinkAtPath::kFollow) {
+    std::string error;
+    if (!ResolveSymlinks(path, target, error)) return error;
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  } else {
+    // The name itself is replaced: a link there is never resolved, and only
+    // a regular file at the path lends its mode.
+    target = path;
+    if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
 
+  // mkostemp creates with O_CREAT | O_EXCL (a name taken by anything, a link
+  // included, is skipped for another); O_NOFOLLOW says the same once more.
   const std::string pattern = target + ".XXXXXX";
   std::string temp = pattern;
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return SystemError("create", pattern, errno);
 
   const auto fail = [&](std::string_view operation, int fd_to_close) {

@@ -48,6 +48,7 @@ TEST(CountersLine, EveryKeyInItsPlace) {
   c.link.frames_carried = 33;
   c.link.bytes_carried = 34;
   c.link.transactions_carried = 35;
+  c.param_too_slow = 36;
   EXPECT_EQ(
       FormatCounters(c, 10, now),
       "counters uptime_s=90 slaves_connected=10 slaves_total=12 handshakes_refused=1 "
@@ -63,7 +64,7 @@ TEST(CountersLine, EveryKeyInItsPlace) {
       "frames_abandoned=24 bytes_abandoned=25 transactions_abandoned=26 "
       "bytes_unsent_at_close=27 transactions_oversized=28 transactions_failed=29 "
       "connect_timeouts=30 links_stalled=31 link_writes=32 frames_carried=33 bytes_carried=34 "
-      "transactions_carried=35");
+      "transactions_carried=35 param_too_slow=36");
 }
 
 TEST(CountersLine, NoServerRequestsYet) {
@@ -75,7 +76,7 @@ TEST(CountersLine, NoServerRequestsYet) {
       "detail_texts_cut=0 transactions_dropped_no_session=0 transactions_sent=0 "
       "transactions_dropped=0 frames_abandoned=0 bytes_abandoned=0 transactions_abandoned=0 "
       "bytes_unsent_at_close=0 transactions_oversized=0 transactions_failed=0 connect_timeouts=0 "
-      "links_stalled=0 link_writes=0 frames_carried=0 bytes_carried=0 transactions_carried=0"))
+      "links_stalled=0 link_writes=0 frames_carried=0 bytes_carried=0 transactions_carried=0 param_too_slow=0"))
       << line;
   EXPECT_TRUE(line.starts_with("counters uptime_s=0 slaves_connected=0 ")) << line;
 }

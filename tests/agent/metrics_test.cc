@@ -58,6 +58,7 @@ GatewayCounters ScriptedCounters() {
   c.slave_commands_dropped = 29;
   c.details_unasked = 30;
   c.detail_texts_cut = 31;
+  c.param_too_slow = 32;
   return c;
 }
 
@@ -159,6 +160,9 @@ halvoren_param_waits_total 24
 # HELP halvoren_param_timeouts_total Slaves let go because a parameter body did not arrive in time.
 # TYPE halvoren_param_timeouts_total counter
 halvoren_param_timeouts_total 25
+# HELP halvoren_param_too_slow_total Slaves let go because a parameter body arrived under the minimum rate.
+# TYPE halvoren_param_too_slow_total counter
+halvoren_param_too_slow_total 32
 # HELP halvoren_elements_cut_total List elements from slaves beyond a bound, ignored.
 # TYPE halvoren_elements_cut_total counter
 halvoren_elements_cut_total 26

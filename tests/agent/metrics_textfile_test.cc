@@ -1,11 +1,13 @@
 // The metrics file: written whole with the formatter's text, readable by
 // others, no temporary file left behind; a failing write logged when
-// failures start and when writing works again, never once per write; and
+// failures start and when writing works again, never once per write; a link
+// planted at the path replaced, its target left alone; and
 // the configuration key that names the file.
 #include "agent/metrics_textfile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -71,6 +73,86 @@ TEST_F(MetricsTextfileTest, WritesTheWholeTextReadableByOthersAndReplacesIt) {
   ASSERT_TRUE(file.Write(GatewayMetricRows(), second));
   EXPECT_EQ(ReadFile(PathOf("halvoren.prom")), Expected(second));
   EXPECT_EQ(Entries(), std::vector<std::string>{"halvoren.prom"}) << "no temporary file left";
+}
+
+// A link that another user planted at the metrics path (the folder is shared
+// and sticky, like /tmp) is replaced at the next write; its target is neither
+// read nor written, whatever it is.
+struct PlantedLinkCase {
+  std::string name;
+  // Where the link points, relative to the test's folder; `target_text`
+  // is put there first unless it is empty.
+  std::string target;
+  std::string target_text;
+};
+
+void PrintTo(const PlantedLinkCase& c, std::ostream* os) { *os << c.name; }
+
+class MetricsTextfileLinkTest : public MetricsTextfileTest,
+                                public ::testing::WithParamInterface<PlantedLinkCase> {};
+
+TEST_P(MetricsTextfileLinkTest, APlantedLinkIsReplacedAndItsTargetLeftAlone) {
+  const PlantedLinkCase& c = GetParam();
+  std::filesystem::create_directory(dir_ / "shared");
+  std::filesystem::create_directory(dir_ / "elsewhere");
+  ::chmod((dir_ / "shared").c_str(), 01777);
+  const std::string path = (dir_ / "shared" / "halvoren.prom").string();
+  const std::string target = PathOf(c.target);
+  if (!c.target_text.empty()) {
+    std::ofstream(target) << c.target_text;
+    ::chmod(target.c_str(), 0600);
+  }
+  MetricsTextfile file(path);
+  counters_.slaves_total = 3;
+  const MetricSources sources{.counters = counters_, .slaves_connected = 2};
+  ASSERT_TRUE(file.Write(GatewayMetricRows(), sources));
+
+  // Another user swaps the file for a link (as root the test plants it as
+  // nobody, as another user would; otherwise as itself).
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(target, path);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0);
+  }
+
+  testing::LogCapture log;
+  ASSERT_TRUE(file.Write(GatewayMetricRows(), sources)) << log.Text();
+  EXPECT_TRUE(log.Messages().empty()) << log.Text();
+  EXPECT_FALSE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(ReadFile(path), Expected(sources)) << "the path holds the metrics again";
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u) << "the link lends no mode";
+  if (c.target_text.empty()) {
+    EXPECT_FALSE(std::filesystem::exists(target)) << "a dangling link's target is not created";
+  } else {
+    EXPECT_EQ(ReadFile(target), c.target_text) << "the link's target is unchanged";
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir_ / "shared")) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("halvoren.prom."))
+        << "no temporary file left: " << entry.path();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MetricsTextfileLinkTest,
+    ::testing::Values(PlantedLinkCase{"ToAFileElsewhere", "elsewhere/passwd", "root:x:0:0\n"},
+                      PlantedLinkCase{"DanglingIntoAnotherFolder", "elsewhere/new-file", ""},
+                      PlantedLinkCase{"ToAFileBesideIt", "shared/other.prom", "other 1\n"}),
+    [](const ::testing::TestParamInfo<PlantedLinkCase>& info) { return info.param.name; });
+
+// A file already at the path keeps its mode; only a link lends none.
+TEST_F(MetricsTextfileTest, AnExistingFileKeepsItsMode) {
+  const std::string path = PathOf("halvoren.prom");
+  std::ofstream(path) << "old\n";
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  MetricsTextfile file(path);
+  ASSERT_TRUE(file.Write(GatewayMetricRows(), MetricSources{.counters = counters_}));
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 struct FailureCase {

@@ -634,6 +634,79 @@ TEST_F(SlaveBodyDeadlineTest, EachBodyInPiecesIsTimedOnItsOwn) {
   EXPECT_EQ(budget.used(), 0u);
 }
 
+// A body that trickles is given up by the minimum rate long before its
+// deadline; one that comes in pieces at a fair pace is read whole. The
+// deadline here is a minute, the rate's grace 200 ms.
+class SlaveBodyRateTest : public SlaveBoundsTest {
+ protected:
+  static Timings SlowRateTimings() {
+    Timings t;
+    t.param_body_timeout = std::chrono::milliseconds(60000);
+    t.param_rate_grace = std::chrono::milliseconds(200);
+    t.param_min_rate = 4096;
+    return t;
+  }
+  SlaveBodyRateTest() : SlaveBoundsTest(SlowRateTimings()) {}
+};
+
+TEST_F(SlaveBodyRateTest, ATricklingBodyIsGivenUpAtTheMinimumRate) {
+  // A body read through the read buffer, and one read straight into the
+  // parameter's memory; each sends a few bytes more now and then.
+  for (const size_t length : {size_t{5000}, size_t{60000}}) {
+    SCOPED_TRACE(length);
+    testing::LogCapture log;
+    Restart();
+    const std::string message = EncodeSlaveMessage("record_text", std::string(length, ' '));
+    const size_t header = message.size() - length;
+    const auto start = std::chrono::steady_clock::now();
+    size_t sent = header + 10;
+    asio::write(theirs_, asio::buffer(message.data(), sent));
+    for (int i = 0; i < 100 && !slave_->Ended(); ++i) {
+      io_.run_for(20ms);
+      std::error_code gone;  // the gateway may have closed the connection
+      asio::write(theirs_, asio::buffer(message.data() + sent, 2), gone);
+      sent += 2;
+    }
+    ASSERT_TRUE(RunUntil([&] { return slave_->Ended(); }));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 10s) << "given up by the rate, not the one-minute deadline";
+    const std::vector<std::string> lines = log.Messages();
+    const std::string prefix =
+        fmt::format("slave(pid: 42) sent its parameter of {} bytes too slowly (", length);
+    const auto line = std::find_if(lines.begin(), lines.end(),
+                                   [&](const std::string& m) { return m.starts_with(prefix); });
+    ASSERT_NE(line, lines.end()) << log.Text();
+    EXPECT_TRUE(line->ends_with(" ms, under 4096 bytes/s): closing its connection")) << *line;
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& m) { return m.starts_with(prefix); }),
+              1)
+        << "logged once";
+    EXPECT_EQ(master_.param_budget().used(), 0u);
+    EXPECT_TRUE(Requests().empty());
+  }
+  EXPECT_EQ(master_.counters().param_too_slow, 2u);
+  EXPECT_EQ(master_.counters().param_timeouts, 0u);
+}
+
+TEST_F(SlaveBodyRateTest, ABodyInPiecesAtAFairPaceArrives) {
+  // About 7 KB in pieces of 500 bytes, one every 50 ms: 10 KB/s, for 0.7 s
+  // (well past the grace).
+  const std::string text(7000, 'p');
+  const std::string message =
+      EncodeSlaveMessage("record_text", R"({"type":4,"text":")" + text + R"("})");
+  size_t sent = 0;
+  while (sent < message.size()) {
+    const size_t piece = std::min<size_t>(500, message.size() - sent);
+    asio::write(theirs_, asio::buffer(message.data() + sent, piece));
+    sent += piece;
+    io_.run_for(50ms);
+  }
+  ASSERT_TRUE(WaitRequests(1));
+  EXPECT_EQ(HexOf(Requests()[0].value), TextRecordHex(4, text));
+  EXPECT_EQ(master_.counters().param_too_slow, 0u);
+  EXPECT_FALSE(slave_->Ended());
+}
+
 // Messages that arrive together, small ones around a body larger than a read
 // buffer, are each carried out, in order, whatever one read took of them.
 TEST_F(SlaveCommandTest, MessagesThatArriveTogetherAreEachCarriedOut) {

@@ -77,5 +77,27 @@ TEST(TimingsTest, RetryKeysAndTheirZeros) {
   }
 }
 
+// The minimum rate of a parameter's body: its grace in milliseconds, the rate
+// in bytes a second; both must be positive whole numbers.
+TEST(TimingsTest, TheMinimumRateOfABodyIsItsGraceAndBytesPerSecond) {
+  Timings t;
+  EXPECT_EQ(t.param_rate_grace, 1000ms);
+  EXPECT_EQ(t.param_min_rate, 4096u);
+  EXPECT_EQ(Map("[TIMINGS]\nparam_rate_grace_ms = 200\nparam_min_rate_bytes_per_s = 100\n", t),
+            std::nullopt);
+  EXPECT_EQ(t.param_rate_grace, 200ms);
+  EXPECT_EQ(t.param_min_rate, 100u);
+  for (const char* value : {"0", "-5", "1.5", "4KiB", "", "99999999999"}) {
+    SCOPED_TRACE(value);
+    Timings fresh;
+    const auto error =
+        Map(std::string("[TIMINGS]\nparam_min_rate_bytes_per_s = ") + value + "\n", fresh);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(*error, std::string("key \"param_min_rate_bytes_per_s\" in [TIMINGS]: value \"") +
+                          value + "\" is not a positive number of bytes a second");
+    EXPECT_EQ(fresh.param_min_rate, 4096u);
+  }
+}
+
 }  // namespace
 }  // namespace halvoren::agent

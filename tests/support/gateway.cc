@@ -38,6 +38,12 @@ std::string GatewayConfig(const std::string& host, int port, int domain_id, int 
     for (const auto& [key, value] : optional) {
       if (value >= 0) out += fmt::format("{} = {}\n", key, value);
     }
+    if (timings->param_rate_grace_ms > 0) {
+      out += fmt::format("param_rate_grace_ms = {}\n", timings->param_rate_grace_ms);
+    }
+    if (timings->param_min_rate_bytes_per_s > 0) {
+      out += fmt::format("param_min_rate_bytes_per_s = {}\n", timings->param_min_rate_bytes_per_s);
+    }
   }
   return out;
 }

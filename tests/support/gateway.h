@@ -24,7 +24,9 @@ struct TestTimings {
   int keep_alive_period_ms = 4000;
   int retry_delay_ms = 10000;
   int watchdog_grace_ms = 10000;
-  int param_body_timeout_ms = 0;  // 0: not written (the gateway's default)
+  int param_body_timeout_ms = 0;       // 0: not written (the gateway's default)
+  int param_rate_grace_ms = 0;         // 0: not written
+  int param_min_rate_bytes_per_s = 0;  // 0: not written
   int connect_timeout_ms = 10000;
   int stall_deadline_ms = 30000;
   int dead_peer_timeout_ms = 30000;
