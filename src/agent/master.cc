@@ -29,7 +29,7 @@ Master::Master(asio::any_io_executor executor, int16_t instId, std::string domai
       timings_(timings),
       text_storage_(SlaveTextStorageLimits()),
       param_budget_(kParamBudgetBytes, kLargeParamShareBytes, kSmallParamBytes,
-                    kProcessParamShareBytes),
+                    kProcessParamShareBytes, kParamReserveBytes),
       stats_(stats ? std::move(stats) : utils::NewProcSystemStats()),
       carry_(protocol::OutboundLimits{}.max_queued_bytes, counters_.link),
       link_(

@@ -15,8 +15,14 @@ struct ParamBudget::Waiter {
   bool granted = false;
 };
 
-ParamBudget::ParamBudget(size_t total, size_t large_share, size_t small, size_t process_share)
-    : total_(total), large_share_(large_share), small_(small), process_share_(process_share) {
+ParamBudget::ParamBudget(size_t total, size_t large_share, size_t small, size_t process_share,
+                         size_t reserve)
+    : total_(total - reserve),
+      large_share_(large_share),
+      small_(small),
+      process_share_(process_share),
+      reserve_(reserve) {
+  assert(reserve <= total);
   assert(small_ <= large_share_ && large_share_ <= total_ && small_ <= process_share_);
 }
 
@@ -91,6 +97,17 @@ void ParamBudget::Give(Process* process, size_t bytes) {
   // process's first parameter behind them.
   grant(/*idle_only=*/true);
   grant(/*idle_only=*/false);
+}
+
+bool ParamBudget::TryTakeReserve(size_t bytes) {
+  if (reserve_taken_ || bytes > reserve_) return false;
+  reserve_taken_ = true;
+  return true;
+}
+
+void ParamBudget::GiveReserve() {
+  assert(reserve_taken_);
+  reserve_taken_ = false;
 }
 
 void ParamBudget::grant(bool idle_only) {

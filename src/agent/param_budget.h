@@ -12,6 +12,12 @@
 // opens, so no process can take what the others need. Memory given back goes
 // first to waiters whose process holds nothing.
 //
+// A reserve of one small parameter stands apart from the rest: a slave whose
+// parameter does not fit may take it when the whole body is already here, so
+// that it is read and carried out at once and gives the reserve back at the
+// end of its command. Whoever holds the budget with bodies that trickle in
+// therefore never keeps a handshake or an ordinary command waiting.
+//
 // Runs on the gateway's one thread; Take suspends, the rest does not.
 #pragma once
 
@@ -36,8 +42,10 @@ class ParamBudget {
     size_t large_held = 0;  // one large parameter at most
   };
 
-  // REQUIRES: small <= large_share <= total; small <= process_share.
-  ParamBudget(size_t total, size_t large_share, size_t small, size_t process_share);
+  // `total` includes the reserve.
+  // REQUIRES: small <= large_share <= total - reserve; small <= process_share.
+  ParamBudget(size_t total, size_t large_share, size_t small, size_t process_share,
+              size_t reserve = 0);
   // Without a process share (takes without a process are never limited by
   // one either).
   ParamBudget(size_t total, size_t large_share, size_t small)
@@ -68,6 +76,14 @@ class ParamBudget {
   void Give(size_t bytes) { Give(nullptr, bytes); }
   void Give(Process* process, size_t bytes);
 
+  // Takes `bytes` from the reserve when it is free and they fit it; false
+  // (nothing taken) otherwise. Only for a parameter whose body is here whole
+  // and whose command runs without waiting, so that the reserve is back
+  // before any other slave runs.
+  bool TryTakeReserve(size_t bytes);
+  // Gives the reserve back. REQUIRES: taken by TryTakeReserve.
+  void GiveReserve();
+
   size_t used() const { return used_; }
   size_t waiting() const { return waiters_.size(); }
   size_t processes() const { return processes_.size(); }
@@ -84,6 +100,8 @@ class ParamBudget {
   size_t large_share_;
   size_t small_;
   size_t process_share_;
+  size_t reserve_;
+  bool reserve_taken_ = false;
   size_t used_ = 0;
   size_t large_used_ = 0;
   std::list<Waiter*> waiters_;

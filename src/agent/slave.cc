@@ -209,9 +209,7 @@ asio::awaitable<Slave::ParamStatus> Slave::readParamBody() {
     // The old buffer goes back first: a slave never holds memory while it
     // waits for more.
     releaseParam();
-    if (co_await master_.param_budget().Take(conn_.get_executor(), process_, needed)) {
-      ++master_.counters().param_waits;
-    }
+    co_await takeParamMemory(length, needed);
     param_ = std::make_unique_for_overwrite<char[]>(needed);
     param_capacity_ = needed;
   }
@@ -224,6 +222,29 @@ asio::awaitable<Slave::ParamStatus> Slave::readParamBody() {
     co_return ParamStatus::kOk;
   }
   co_return co_await readBodyInTime(length);
+}
+
+asio::awaitable<void> Slave::takeParamMemory(uint32_t length, size_t needed) {
+  ParamBudget& budget = master_.param_budget();
+  if (budget.TryTake(process_, needed)) co_return;
+  // Others hold the budget, perhaps with bodies that trickle in. A body that
+  // is here whole is read and carried out now, in the reserve, which its
+  // command gives back before any other slave runs: no one who holds the
+  // budget can keep a handshake or an ordinary command waiting.
+  if (bodyHereWhole(length) && budget.TryTakeReserve(needed)) {
+    param_from_reserve_ = true;
+    co_return;
+  }
+  if (co_await budget.Take(conn_.get_executor(), process_, needed)) {
+    ++master_.counters().param_waits;
+  }
+}
+
+bool Slave::bodyHereWhole(uint32_t length) {
+  if (reader_.Buffered() >= length) return true;
+  std::error_code ec;
+  const size_t in_socket = conn_.available(ec);
+  return !ec && reader_.Buffered() + in_socket >= length;
 }
 
 void Slave::paramArrived(uint32_t length) {
@@ -387,7 +408,7 @@ utils::JsonText Slave::paramText() const {
 
 void Slave::releaseBigParam() {
   // Decoded records never outlive their command, so a big buffer can go.
-  if (param_capacity_ > kKeptParamCapacity) releaseParam();
+  if (param_capacity_ > kKeptParamCapacity || param_from_reserve_) releaseParam();
   // So can the parsed document of a big parameter: the shared parser keeps
   // the capacity of the largest document it has seen, several bytes per
   // parameter byte, until it is replaced.
@@ -396,7 +417,12 @@ void Slave::releaseBigParam() {
 }
 
 void Slave::releaseParam() {
-  if (param_capacity_ > 0) master_.param_budget().Give(process_, param_capacity_);
+  if (param_from_reserve_) {
+    master_.param_budget().GiveReserve();
+    param_from_reserve_ = false;
+  } else if (param_capacity_ > 0) {
+    master_.param_budget().Give(process_, param_capacity_);
+  }
   param_.reset();
   param_capacity_ = 0;
   param_length_ = 0;

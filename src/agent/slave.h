@@ -120,7 +120,15 @@ class Slave : public std::enable_shared_from_this<Slave> {
   }
   simdjson::dom::parser& jsonParser();
   void countDecodeFailure();
-  // Releases the parameter buffer after a command that made it big.
+  // Takes the memory of a parameter of `length` bytes (`needed` with its
+  // padding) before it is read: from the budget, else from its reserve when
+  // the body is here whole, else waiting for the budget.
+  asio::awaitable<void> takeParamMemory(uint32_t length, size_t needed);
+  // Whether the whole body of a parameter of `length` bytes has arrived
+  // (buffered or in the socket), so reading it cannot wait.
+  bool bodyHereWhole(uint32_t length);
+  // Releases the parameter buffer after a command that made it big or took
+  // the reserve.
   void releaseBigParam();
   // Releases it whatever its size (before the slave waits idle).
   void releaseParam();
@@ -229,6 +237,9 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // Whether the "end_transaction" being carried out has been counted in the
   // transaction ledger (sent, lost or refused).
   bool transaction_counted_ = false;
+  // Whether param_ holds the budget's reserve (see ParamBudget): then it is
+  // released at the end of its command, whatever its size.
+  bool param_from_reserve_ = false;
   // The slave's turn: commands handled and parameter bytes taken since it
   // last gave the thread up.
   uint8_t turn_commands_ = 0;

@@ -41,6 +41,11 @@ inline constexpr size_t kSmallParamBytes = size_t{64} << 10;
 // their ordinary parameters (a typical transaction is about 9 KB) and their
 // handshakes.
 inline constexpr size_t kProcessParamShareBytes = size_t{8} << 20;
+// Of kParamBudgetBytes, the reserve of one parameter whose body is here whole
+// when it does not fit the rest (see ParamBudget): the size of the small
+// parameters, padding included, so every ordinary command and every
+// handshake fits it.
+inline constexpr size_t kParamReserveBytes = kSmallParamBytes;
 
 // Garbage-collection generations taken from one "record_metric"; further
 // elements are ignored. CPython has three.

@@ -236,5 +236,51 @@ TEST_F(ParamBudgetShareTest, GivenBackMemoryGoesFirstToProcessesThatHoldNothing)
   EXPECT_EQ(budget_.waiting(), 0u);
 }
 
+// The reserve: budget 100 of which 10 is the reserve of one small parameter
+// (large share 60, small up to 10).
+TEST(ParamBudgetReserveTest, OneParameterAtATimeUpToItsSizeApartFromTheRest) {
+  ParamBudget budget(100, 60, 10, 100, 10);
+  // The rest is 90: the reserve is not part of what TryTake may fill.
+  EXPECT_TRUE(budget.TryTake(60));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(budget.TryTake(10));
+  EXPECT_FALSE(budget.TryTake(1));
+  EXPECT_EQ(budget.used(), 90u);
+
+  EXPECT_FALSE(budget.TryTakeReserve(11));  // over its size
+  EXPECT_TRUE(budget.TryTakeReserve(10));
+  EXPECT_FALSE(budget.TryTakeReserve(1));  // one at a time
+  EXPECT_EQ(budget.used(), 90u);           // not counted in the rest
+  budget.GiveReserve();
+  EXPECT_TRUE(budget.TryTakeReserve(4));
+  budget.GiveReserve();
+  // Giving the reserve back gives nothing to the rest.
+  EXPECT_FALSE(budget.TryTake(1));
+}
+
+TEST(ParamBudgetReserveTest, AWaiterIsNotServedFromTheReserve) {
+  asio::io_context io;
+  ParamBudget budget(20, 10, 10, 20, 10);
+  ASSERT_TRUE(budget.TryTake(10));
+  bool served = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await budget.Take(io.get_executor(), 5);
+        served = true;
+      },
+      asio::detached);
+  io.poll();
+  EXPECT_FALSE(served);
+  ASSERT_TRUE(budget.TryTakeReserve(10));
+  budget.GiveReserve();
+  io.restart();
+  io.poll();
+  EXPECT_FALSE(served);  // only what the rest gets back serves it
+  budget.Give(10);
+  io.restart();
+  io.poll();
+  EXPECT_TRUE(served);
+}
+
 }  // namespace
 }  // namespace halvoren::agent

@@ -53,10 +53,6 @@ struct HogPlan {
   const char* name;
   int processes;  // the connections are dealt out among them
   bool own_user;  // each process takes a user id of its own (root only)
-  // Each hog process holds a share of its own, so many of them together can
-  // fill the budget until the minimum rate lets their bodies go: the others
-  // may then wait up to the rate's grace (1 s) more.
-  std::chrono::milliseconds extra_wait;
 };
 
 void PrintTo(const HogPlan& plan, std::ostream* os) { *os << plan.name; }
@@ -273,10 +269,10 @@ TEST_P(SlowlorisTest, OneLocalProcessCannotHoldTheBudgetFromTheOthers) {
             << "\n";
 
   ASSERT_TRUE(idle_longest.has_value()) << NotableLog();
-  EXPECT_LT(*idle_longest, kRouted + plan.extra_wait);
+  EXPECT_LT(*idle_longest, kRouted);
   ASSERT_TRUE(handshake_longest.has_value());
-  EXPECT_LT(*handshake_longest, kRouted + plan.extra_wait);
-  EXPECT_LT(steady.longest(), kLongestAllowedWrite + plan.extra_wait);
+  EXPECT_LT(*handshake_longest, kRouted);
+  EXPECT_LT(steady.longest(), kLongestAllowedWrite);
   EXPECT_TRUE(honest_sent);
   EXPECT_TRUE(honest_arrived);
   if (kMemoryIsMeasurable) {
@@ -296,12 +292,13 @@ TEST_P(SlowlorisTest, OneLocalProcessCannotHoldTheBudgetFromTheOthers) {
   EXPECT_TRUE(GatewayRunning());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Plans, SlowlorisTest,
-    ::testing::Values(HogPlan{"OneProcess", 1, false, 0ms},
-                      HogPlan{"EightProcesses", 8, false, 1000ms},
-                      HogPlan{"OneConnectionPerUser", kHogConnections, true, 1000ms}),
-    [](const ::testing::TestParamInfo<HogPlan>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Plans, SlowlorisTest,
+                         ::testing::Values(HogPlan{"OneProcess", 1, false},
+                                           HogPlan{"EightProcesses", 8, false},
+                                           HogPlan{"OneConnectionPerUser", kHogConnections, true}),
+                         [](const ::testing::TestParamInfo<HogPlan>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace halvoren::testing
