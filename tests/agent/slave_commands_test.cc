@@ -771,18 +771,27 @@ TEST_F(SlaveCommandTest, CommandsThatArriveTogetherLeaveInOneWritePerTurn) {
   EXPECT_FALSE(slave_->Ended());
 }
 
-// While all slaves together hold the whole parameter budget, a slave with a
-// parameter to read waits, unread, and goes on once memory is given back.
-TEST_F(SlaveBoundsTest, AParameterWaitsForMemoryAndGoesOnWhenItIsFree) {
-  ParamBudget& budget = master_.param_budget();
-  const size_t held = kParamBudgetBytes - 1000;
-  // Another slave's small parameters hold the budget: taken in small pieces.
+// Takes all of the parameter budget but `left` bytes, in small pieces, as
+// other slaves' small parameters would; returns what it took.
+size_t HoldBudget(ParamBudget& budget, size_t left) {
+  const size_t held = kParamBudgetBytes - kParamReserveBytes - left;
   size_t taken = 0;
   while (taken < held) {
     const size_t piece = std::min(kSmallParamBytes, held - taken);
-    ASSERT_TRUE(budget.TryTake(piece));
+    if (!budget.TryTake(piece)) break;
     taken += piece;
   }
+  return taken;
+}
+
+// While all slaves together hold the whole parameter budget and its reserve,
+// a slave with a parameter to read waits, unread, and goes on once memory is
+// given back.
+TEST_F(SlaveBoundsTest, AParameterWaitsForMemoryAndGoesOnWhenItIsFree) {
+  ParamBudget& budget = master_.param_budget();
+  const size_t held = HoldBudget(budget, 1000);
+  ASSERT_EQ(held, kParamBudgetBytes - kParamReserveBytes - 1000);
+  ASSERT_TRUE(budget.TryTakeReserve(kParamReserveBytes));
   Send("record_text", R"({"type":4,"text":")" + std::string(2000, 'w') + R"("})");
   Settle();
   EXPECT_TRUE(Requests().empty());
@@ -793,6 +802,27 @@ TEST_F(SlaveBoundsTest, AParameterWaitsForMemoryAndGoesOnWhenItIsFree) {
   EXPECT_FALSE(slave_->Ended());
   // Back to what the test itself holds once the slave is idle again.
   ASSERT_TRUE(RunUntil([&] { return budget.used() == held - kSmallParamBytes; }));
+  budget.GiveReserve();
+}
+
+// While others hold the whole budget, a parameter whose body is here whole
+// takes the reserve: it is carried out at once, without a wait, and the
+// reserve is free again after its command, for the next one.
+TEST_F(SlaveBoundsTest, AParameterHereWholeIsCarriedOutFromTheReserve) {
+  ParamBudget& budget = master_.param_budget();
+  const size_t held = HoldBudget(budget, 1000);
+  for (int i = 0; i < 3; ++i) {
+    Send("record_text",
+         R"({"type":4,"text":")" + std::string(2000, static_cast<char>('a' + i)) + R"("})");
+  }
+  ASSERT_TRUE(WaitRequests(3));
+  EXPECT_EQ(budget.waiting(), 0u);
+  EXPECT_EQ(master_.counters().param_waits, 0u);
+  EXPECT_EQ(budget.used(), held);
+  // Given back: another one may take it.
+  EXPECT_TRUE(budget.TryTakeReserve(kParamReserveBytes));
+  budget.GiveReserve();
+  EXPECT_FALSE(slave_->Ended());
 }
 
 INSTANTIATE_TEST_SUITE_P(Cuts, SlaveCutShortTest,
