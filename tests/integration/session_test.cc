@@ -38,9 +38,8 @@ int FreePort() {
 
 class SessionTest : public ::testing::Test {
  protected:
-  void Start(std::vector<std::string> collector_options = {}) {
+  void Start(std::vector<std::string> collector_options = {}, TestTimings t = FastTimings()) {
     collector_ = std::make_unique<Collector>(dir_, std::move(collector_options));
-    TestTimings t = FastTimings();
     config_text_ = GatewayConfig("127.0.0.1", collector_->port(), 3, 4, &t);
     gateway_ = std::make_unique<Gateway>(dir_, GatewayOptions{.config_text = config_text_});
   }
@@ -211,8 +210,30 @@ TEST_F(SessionTest, ActiveDetailForATransactionNoSlaveRunsIsNotAnswered) {
   EXPECT_FALSE(slave.Read(300ms).has_value()) << "no command may reach the slave";
 }
 
-TEST_F(SessionTest, RefusedSessionIsLoggedAndNotRetried) {
+TEST_F(SessionTest, RefusedSessionIsLoggedAndNotRetriedAtTheUsualPace) {
   Start({"--refuse", "license expired"});
+  ASSERT_TRUE(gateway_->WaitForMessage("failed to create session: license expired"))
+      << gateway_->Log();
+  // The refused connection is closed, and the next attempt waits the long
+  // refusal backoff (5 minutes, within its jitter), not the 200 ms retry
+  // delay.
+  ASSERT_TRUE(collector_->WaitFor(IsEvent("disconnected"))) << gateway_->Log();
+  ASSERT_TRUE(gateway_->WaitForMessagePrefix(kRetryLinePrefix)) << gateway_->Log();
+  const std::string log = gateway_->Log();
+  const size_t at = log.find(kRetryLinePrefix);
+  ASSERT_NE(at, std::string::npos);
+  const double wait_s = std::stod(log.substr(at + std::string(kRetryLinePrefix).size()));
+  EXPECT_GE(wait_s, 240.0) << log;
+  EXPECT_LE(wait_s, 360.0) << log;
+  EXPECT_EQ(gateway_->CountMessage("data server connected"), 1);
+  EXPECT_EQ(gateway_->CountMessage("data server session created"), 0);
+  EXPECT_EQ(collector_->Count(IsEvent("connected")), 1);
+}
+
+TEST_F(SessionTest, RefusedSessionWithoutABackoffIsHeldAndNeverRetried) {
+  TestTimings t = FastTimings();
+  t.refused_retry_ms = 0;
+  Start({"--refuse", "license expired"}, t);
   ASSERT_TRUE(gateway_->WaitForMessage("failed to create session: license expired"))
       << gateway_->Log();
   // Several retry periods later (four keep-alives at 150 ms against a
@@ -278,8 +299,11 @@ TEST_F(SessionTest, SessionWithoutAssignedIdLeavesTheFileUntouched) {
 }
 
 TEST_F(SessionTest, MalformedSessionAnswerLeavesNoSession) {
-  // A response whose value is an Int, not a Map.
-  Start({"--session-value", "0300000001"});
+  // A response whose value is an Int, not a Map: taken as a refusal, held
+  // here (no refusal backoff) so that its keep-alives tell time passing.
+  TestTimings t = FastTimings();
+  t.refused_retry_ms = 0;
+  Start({"--session-value", "0300000001"}, t);
   ASSERT_TRUE(collector_->WaitFor(IsEvent("session")));
   // The answer went out before these keep-alives came: the gateway has had
   // three periods to act on it.
