@@ -8,16 +8,49 @@
 
 namespace halvoren::agent {
 
+namespace {
+// Up to this much is grown as needed.
+constexpr size_t kKeptCapacity = size_t{256} * 1024;
+}  // namespace
+
 CarryOver::CarryOver(size_t max_bytes, protocol::LinkCounters& counters)
     : max_bytes_(max_bytes), counters_(counters) {
   held_.carry = true;
 }
 
-void CarryOver::Keep(const protocol::FrameBatch& frames) {
+void CarryOver::Keep(protocol::FrameBatch&& frames) {
+  if (held_.bytes.Empty() && frames.bytes.Remaining() <= max_bytes_ && AllWhole(frames)) {
+    // The usual case, one connection's frames: taken as they are, no copy.
+    const bool carry = held_.carry;
+    held_ = std::move(frames);
+    held_.carry = carry;
+    return;
+  }
+  Append(frames);
+}
+
+bool CarryOver::AllWhole(const protocol::FrameBatch& frames) {
+  uint64_t count = 0;
+  for (std::span<const uint8_t> rest = frames.bytes.Unread(); !rest.empty(); ++count) {
+    const std::optional<size_t> size = protocol::WholeFrameSize(rest);
+    if (!size) return false;
+    rest = rest.subspan(*size);
+  }
+  return count == frames.frames;
+}
+
+void CarryOver::Append(const protocol::FrameBatch& frames) {
   uint64_t dropped_frames = 0;
   uint64_t dropped_bytes = 0;
   uint64_t kept_frames = 0;
   std::span<const uint8_t> rest = frames.bytes.Unread();
+  // Room for the whole bound at once, as the writer's queue takes it: a
+  // doubling series would take up to twice the bound and leave the heap
+  // fragmented; one allocation of the bound is mapped and unmapped whole.
+  if (held_.bytes.Remaining() + rest.size() > kKeptCapacity &&
+      held_.bytes.MutableBytes().capacity() < max_bytes_) {
+    held_.bytes.Reserve(max_bytes_);
+  }
   while (!rest.empty()) {
     const std::optional<size_t> size = protocol::WholeFrameSize(rest);
     if (!size) {

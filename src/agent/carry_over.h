@@ -29,7 +29,7 @@ class CarryOver {
   // after those kept already. Frames beyond max_bytes are dropped and
   // counted as dropped, with the transactions of `frames` when any of them
   // is dropped (they may have been part of what went).
-  void Keep(const protocol::FrameBatch& frames);
+  void Keep(protocol::FrameBatch&& frames);
 
   // Hands everything kept to `conn`, whose session has just been
   // confirmed (TavixProtocol::SendCarried), and counts it as carried.
@@ -40,6 +40,11 @@ class CarryOver {
   uint32_t Transactions() const { return held_.transactions; }
 
  private:
+  // Whether `frames` is whole frames, as many as it says.
+  static bool AllWhole(const protocol::FrameBatch& frames);
+  // Keep, by copying frame by frame within the bound.
+  void Append(const protocol::FrameBatch& frames);
+
   size_t max_bytes_;
   protocol::LinkCounters& counters_;
   protocol::FrameBatch held_;

@@ -214,7 +214,7 @@ TavixProtocol::CloseSummary LinkSupervisor::Close(TavixProtocol& conn) {
   TavixProtocol::CloseSummary summary = conn.Close();
   if (summary.carried.bytes.Empty()) return summary;
   if (carry_) {
-    carry_->Keep(summary.carried);
+    carry_->Keep(std::move(summary.carried));
   } else {
     summary.frames_abandoned += summary.carried.frames;
     summary.bytes_queued += summary.carried.bytes.Remaining();

@@ -393,6 +393,12 @@ FrameWriter::Lost FrameWriter::CarryOrAbandon(std::span<const uint8_t> bytes,
   uint64_t dropped_frames = 0;
   uint64_t dropped_bytes = 0;
   uint32_t dropped_transactions = 0;
+  // As the queue: room for the whole bound at once, not a doubling series,
+  // so a large carried buffer is mapped and unmapped whole.
+  if (carried_.bytes.Size() + (bytes.size() - written) > kKeptBufferCapacity &&
+      carried_.bytes.MutableBytes().capacity() < limits_.max_queued_bytes) {
+    carried_.bytes.Reserve(limits_.max_queued_bytes);
+  }
   for (const CarrySpan& span : spans) {
     if (span.end <= written || span.end > bytes.size()) continue;
     bool dropped = false;

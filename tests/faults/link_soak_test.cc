@@ -88,7 +88,11 @@ TEST_F(FaultTest, LinkSoakUnderStallsAndRestarts) {
   EXPECT_GT(arrived.size(), 0u);
   EXPECT_LT(slaves.LongestWrite(), kLongestAllowedWrite);
   if (kMemoryIsMeasurable) {
-    EXPECT_LT(rss_end - rss_start, 16 * 1024);
+    // Flat, but for what the link may hold by design when the sample falls
+    // on a fault: a stalled connection's queue (8 MiB), the frames carried
+    // from it to the next session (8 MiB, passing through the writer that
+    // gave them up and the carry-over) and the new connection's queue.
+    EXPECT_LT(rss_end - rss_start, 32 * 1024);
   }
 }
 
