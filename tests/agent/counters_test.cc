@@ -76,7 +76,8 @@ TEST(CountersLine, NoServerRequestsYet) {
       "detail_texts_cut=0 transactions_dropped_no_session=0 transactions_sent=0 "
       "transactions_dropped=0 frames_abandoned=0 bytes_abandoned=0 transactions_abandoned=0 "
       "bytes_unsent_at_close=0 transactions_oversized=0 transactions_failed=0 connect_timeouts=0 "
-      "links_stalled=0 link_writes=0 frames_carried=0 bytes_carried=0 transactions_carried=0 param_too_slow=0"))
+      "links_stalled=0 link_writes=0 frames_carried=0 bytes_carried=0 transactions_carried=0 "
+      "param_too_slow=0"))
       << line;
   EXPECT_TRUE(line.starts_with("counters uptime_s=0 slaves_connected=0 ")) << line;
 }
