@@ -336,8 +336,7 @@ std::optional<protocol::FrameBatch> SegmentStore::Read(size_t max_bytes, Report&
   while (!segments_.empty()) {
     Segment& segment = segments_.front();
     if (segment.read_offset >= segment.valid_end) {
-      // Replayed whole while written: the next record begins a new file.
-      if (segment.writing) CloseWriting();
+      segment.writing = false;
       RemoveFront();
       continue;
     }
@@ -392,7 +391,13 @@ std::optional<protocol::FrameBatch> SegmentStore::Read(size_t max_bytes, Report&
     }
     segment.read_offset = offset;
     Subtract(segment.left, taken);
-    if (segment.read_offset >= segment.valid_end && !segment.writing) RemoveFront();
+    if (segment.read_offset >= segment.valid_end) {
+      // Handed out whole: the file goes; a segment still being written goes
+      // too (no need to sync what is removed), and the next record begins a
+      // new one.
+      segment.writing = false;
+      RemoveFront();
+    }
     return out;
   }
   return std::nullopt;

@@ -98,6 +98,9 @@ class Spool {
 
   // Whether nothing is held: not in memory, not on disk, not on the way.
   bool Empty() const { return memory_.empty() && !on_disk_; }
+  // Whether records are on their way to disk (written by the disk thread
+  // when it gets to them).
+  bool Writing() const { return in_flight_ > 0; }
   // Whether a Take is outstanding.
   bool Taking() const { return taking_; }
 
