@@ -18,6 +18,11 @@
 // closed, or the segment was replayed whole), so the records of the segment
 // being written since its last sync may be lost or torn; a torn record ends
 // what is replayed of that segment (see Scan). Everything else survives.
+// The "consumed" offset is one aligned 8-byte write inside the first sector,
+// which a disk writes whole or not at all. Removing a file is not synced:
+// after a power cut a segment dropped to make room may come back and be
+// replayed although counted as dropped (never one already handed out: its
+// offset was synced first).
 //
 // Not thread-safe: used by the spool's disk thread only (see disk_thread.h).
 // Lines logged (on that thread): a segment skipped as corrupt, a file left
