@@ -133,7 +133,8 @@ class SegmentStore {
   uint64_t next_seq_ = 1;
   bool failed_ = false;
   std::vector<uint8_t> scratch_;
-  utils::LogThrottle full_log_;
+  // One "spool full" line per period; the others are counted in its summary.
+  utils::LogThrottle full_log_{"spool full", utils::LogThrottleLimits{.max_lines = 1}};
 };
 
 }  // namespace halvoren::agent::spool

@@ -127,7 +127,8 @@ class Spool {
   bool taking_ = false;
   uint64_t writes_posted_ = 0;
   SpoolCounters counters_;
-  utils::LogThrottle full_log_;
+  // One "spool full" line per period; the others are counted in its summary.
+  utils::LogThrottle full_log_{"spool full", utils::LogThrottleLimits{.max_lines = 1}};
   // Tells the results posted by the disk thread whether the spool is still there.
   std::shared_ptr<Spool*> self_;
   // Write jobs done, counted on the disk thread only (each result carries
