@@ -178,6 +178,9 @@ asio::awaitable<void> Master::activeServiceLoop() {
     // even when no such line comes again.
     slave_logs_.Flush();
     unsupported_requests_log_.Flush();
+    // Records an earlier run left on disk are known only once the spool's
+    // scan has reported, which may be after the session was confirmed.
+    StartReplay();
 
     // A report of more services than one request can carry at their
     // smallest is known to be too big: it is counted, never built.

@@ -31,7 +31,7 @@ FrameWriter::FrameWriter(LinkStream stream, OutboundLimits limits, LinkCounters*
                          std::function<void()> on_failure)
     : stream_(stream), limits_(limits), counters_(counters), on_failure_(std::move(on_failure)) {}
 
-bool FrameWriter::Enqueue(const FrameBatch& batch, bool carry) {
+bool FrameWriter::Enqueue(const FrameBatch& batch, bool carry, bool offer) {
   const size_t size = batch.bytes.Remaining();
   if (error_) {
     // The connection is lost or given up: these frames never leave it. Until
@@ -45,6 +45,7 @@ bool FrameWriter::Enqueue(const FrameBatch& batch, bool carry) {
     return false;
   }
   if (queued_bytes_ > 0 && queued_bytes_ + size > limits_.max_queued_bytes) {
+    if (offer && carry && limits_.overflow && limits_.overflow(batch)) return false;
     Drop(batch);
     return false;
   }
@@ -71,7 +72,7 @@ bool FrameWriter::Enqueue(const FrameBatch& batch, bool carry) {
 }
 
 void FrameWriter::Send(const FrameBatch& batch, const std::shared_ptr<void>& owner, bool carry) {
-  if (batch.bytes.Empty() || !Enqueue(batch, carry || batch.carry)) return;
+  if (batch.bytes.Empty() || !Enqueue(batch, carry || batch.carry, /*offer=*/true)) return;
   if (writing_) return;  // the flush task takes them
   if (queued_bytes_ >= kEarlyWriteBytes) {
     // A posted flush, if any, then finds nothing queued.

@@ -64,6 +64,8 @@
 
 namespace halvoren::protocol {
 
+struct FrameBatch;
+
 // How long a writer may make its callers wait and how much it may hold.
 struct OutboundLimits {
   // Bytes queued for the socket (in flight included) beyond which new frames
@@ -73,6 +75,10 @@ struct OutboundLimits {
   std::chrono::milliseconds stall_wait{100};
   // The least time between two log lines about dropped frames.
   std::chrono::milliseconds drop_log_period{10000};
+  // When given: a batch sent for carrying (Send) that does not fit in the
+  // queue is offered here first; true means it was taken (kept elsewhere)
+  // and it is neither queued nor counted as dropped.
+  std::function<bool(const FrameBatch&)> overflow;
 };
 
 // Bytes for the writer and what they hold: the whole frames among them (a
@@ -148,7 +154,7 @@ class FrameWriter {
   // Appends the unread bytes of `batch` to the queue, unless the writer has
   // failed (counted as abandoned) or the queue is full (dropped). Returns
   // whether they were queued.
-  bool Enqueue(const FrameBatch& batch, bool carry);
+  bool Enqueue(const FrameBatch& batch, bool carry, bool offer = false);
   // A batch marked for carrying: its bytes [begin, end) in the queue's
   // buffer, with its counts.
   struct CarrySpan {
