@@ -238,8 +238,11 @@ MetricSources Master::metricSources() {
 
 asio::awaitable<void> Master::metricsLoop(std::string textfile) {
   MetricsTextfile file(std::move(textfile));
+  // The spool's rows follow the others while it is on.
+  std::vector<MetricRow> rows(GatewayMetricRows().begin(), GatewayMetricRows().end());
+  if (spool_) rows.insert(rows.end(), SpoolMetricRows().begin(), SpoolMetricRows().end());
   do {
-    file.Write(GatewayMetricRows(), metricSources());
+    file.Write(rows, metricSources());
   } while (co_await sleepPeriod());
 }
 

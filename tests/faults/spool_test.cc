@@ -46,6 +46,7 @@ class SpoolTest : public FaultTest {
     std::string config = GatewayConfig("127.0.0.1", collector_->port(), 1, 1, &t);
     config += "\n[SPOOL]\nenabled = true\nmemory_bytes = " + std::to_string(memory_bytes) + "\n";
     if (!spool_dir.empty()) config += "dir = " + spool_dir + "\nmin_free_bytes = 0\n";
+    config += "\n[METRICS]\ntextfile = " + dir_.File("metrics.prom") + "\n";
     gateway_ = std::make_unique<Gateway>(dir_, GatewayOptions{.config_text = config});
     ASSERT_TRUE(gateway_->WaitForMessage(kSessionLine, 20s)) << gateway_->Log();
     ASSERT_TRUE(gateway_->WaitListening());
@@ -155,6 +156,17 @@ TEST_F(SpoolTest, MemorySpoolKeepsAnOutage) {
   EXPECT_EQ(arrivals_.out_of_order, 0);
   EXPECT_GE(static_cast<double>(arrivals_.txids.size()), 0.995 * static_cast<double>(slaves.Sent()))
       << NotableLog();
+  // The metrics file shows the same tallies.
+  const std::string replayed = "halvoren_spool_transactions_total{outcome=\"replayed\"} " +
+                               std::to_string(c.at("transactions_replayed")) + "\n";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const std::string metrics = ReadFile(dir_.File("metrics.prom"));
+        return metrics.find(replayed) != std::string::npos &&
+               metrics.find("halvoren_spool_memory_bytes 0\n") != std::string::npos;
+      },
+      10s))
+      << ReadFile(dir_.File("metrics.prom"));
 }
 
 // A disk spool whose memory holds a few records only: the outage goes to
