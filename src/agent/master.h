@@ -260,7 +260,7 @@ class Master : public SlaveHost {
   } spool_ids_;
   // Null while the spool is off.
   std::unique_ptr<spool::Spool> spool_;
-  bool replaying_ = false;    // the replay task runs
+  bool replaying_ = false;     // the replay task runs
   bool replay_batch_ = false;  // a batch is on its way from the spool to the writer
   // Declared last: its attempts use everything above.
   LinkSupervisor link_;

@@ -30,7 +30,7 @@ asio::awaitable<std::shared_ptr<TavixProtocol>> Master::ConnectServer(MasterCont
   if (spool_) {
     // What would overflow the stall queue goes to the spool; from then on
     // new batches follow it there (spoolFirst).
-    options.outbound.overflow = [this](const protocol::FrameBatch& batch) {
+    options.overflow = [this](const protocol::FrameBatch& batch) {
       if (!spool_) return false;
       toSpool(batch);
       return true;

@@ -28,8 +28,12 @@ constexpr size_t kEarlyWriteBytes = size_t{64} * 1024;
 }  // namespace
 
 FrameWriter::FrameWriter(LinkStream stream, OutboundLimits limits, LinkCounters* counters,
-                         std::function<void()> on_failure)
-    : stream_(stream), limits_(limits), counters_(counters), on_failure_(std::move(on_failure)) {}
+                         std::function<void()> on_failure, OverflowSink overflow)
+    : stream_(stream),
+      limits_(limits),
+      counters_(counters),
+      on_failure_(std::move(on_failure)),
+      overflow_(std::move(overflow)) {}
 
 bool FrameWriter::Enqueue(const FrameBatch& batch, bool carry, bool offer) {
   const size_t size = batch.bytes.Remaining();
@@ -45,7 +49,7 @@ bool FrameWriter::Enqueue(const FrameBatch& batch, bool carry, bool offer) {
     return false;
   }
   if (queued_bytes_ > 0 && queued_bytes_ + size > limits_.max_queued_bytes) {
-    if (offer && carry && limits_.overflow && limits_.overflow(batch)) return false;
+    if (offer && carry && overflow_ && overflow_(batch)) return false;
     Drop(batch);
     return false;
   }

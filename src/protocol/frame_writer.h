@@ -75,11 +75,12 @@ struct OutboundLimits {
   std::chrono::milliseconds stall_wait{100};
   // The least time between two log lines about dropped frames.
   std::chrono::milliseconds drop_log_period{10000};
-  // When given: a batch sent for carrying (Send) that does not fit in the
-  // queue is offered here first; true means it was taken (kept elsewhere)
-  // and it is neither queued nor counted as dropped.
-  std::function<bool(const FrameBatch&)> overflow;
 };
+
+// Takes a batch sent for carrying (Send) that does not fit in the queue;
+// true means it was kept elsewhere: it is neither queued nor counted as
+// dropped.
+using OverflowSink = std::function<bool(const FrameBatch&)>;
 
 // Bytes for the writer and what they hold: the whole frames among them (a
 // preface, which is no frame, holds none) and the transactions inside those
@@ -102,8 +103,11 @@ class FrameWriter {
   // error (not after Abandon).
   // REQUIRES: the stream and `counters` outlive the writer and its flush task
   // (see Write).
+  // `overflow` (when given) is offered what a Send would drop for a full
+  // queue first.
   explicit FrameWriter(LinkStream stream, OutboundLimits limits = {},
-                       LinkCounters* counters = nullptr, std::function<void()> on_failure = {});
+                       LinkCounters* counters = nullptr, std::function<void()> on_failure = {},
+                       OverflowSink overflow = {});
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
@@ -229,6 +233,7 @@ class FrameWriter {
   OutboundLimits limits_;
   LinkCounters* counters_;
   std::function<void()> on_failure_;
+  OverflowSink overflow_;
   FrameBatch pending_;    // the next batch: every frame queued and not yet being written
   FrameBatch in_flight_;  // the batch the flush task is writing
   std::vector<CarrySpan> pending_spans_;

@@ -39,8 +39,7 @@ class SpoolTest : public FaultTest {
   // `spool_dir` empty: the spool keeps to memory.
   void StartWithSpool(uint64_t memory_bytes, const std::string& spool_dir, int port = 0) {
     if (!collector_) {
-      collector_ =
-          std::make_unique<Collector>(dir_, std::vector<std::string>{}, "collector", port);
+      collector_ = std::make_unique<Collector>(dir_, std::vector<std::string>{}, "collector", port);
     }
     const TestTimings t = SpoolTimings();
     std::string config = GatewayConfig("127.0.0.1", collector_->port(), 1, 1, &t);
@@ -101,8 +100,8 @@ class SpoolTest : public FaultTest {
           c = Counters();
           return c["spool_memory_bytes"] == 0 && c["spool_disk_bytes"] == 0 &&
                  c["transactions_replayed"] >= c["transactions_spooled"] &&
-                 c["transactions_sent"] == collector_->Count(IsRecord("transaction")) +
-                                               collector_sent_before_;
+                 c["transactions_sent"] ==
+                     collector_->Count(IsRecord("transaction")) + collector_sent_before_;
         },
         60s))
         << "sent " << c["transactions_sent"] << ", printed by the collectors "
@@ -237,6 +236,40 @@ TEST_F(SpoolTest, KilledGatewayLeavesItsSpoolToTheNext) {
   EXPECT_EQ(arrivals_.duplicates, 0) << "nothing is sent twice";
   EXPECT_EQ(arrivals_.out_of_order, 0);
   for (int64_t txid : arrivals_.txids) EXPECT_LT(txid, kFirstTxid + sent);
+}
+
+// SIGTERM during an outage with a disk spool and a memory bound that holds
+// everything: what memory held is written to disk before the process ends,
+// and the next gateway on the same directory replays all of it.
+TEST_F(SpoolTest, StoppedGatewayWritesItsMemoryForTheNext) {
+  const std::string spool_dir = SpoolDir();
+  ASSERT_NO_FATAL_FAILURE(StartWithSpool(uint64_t{64} << 20, spool_dir));
+  const int port = collector_->port();
+  int64_t spooled = 0;
+  {
+    SendingSlaves slaves(gateway_->socket_path(), 1, 300, 900, kFirstTxid);
+    ASSERT_TRUE(collector_->WaitFor(IsRecord("transaction"), 20s, 20)) << NotableLog();
+    ASSERT_NO_FATAL_FAILURE(KillCollector());
+    ASSERT_TRUE(WaitUntil([&] { return Counters()["transactions_spooled"] >= 100; }, 30s))
+        << NotableLog();
+    slaves.Stop();
+    ASSERT_TRUE(gateway_->WaitForMessage("slave disconnected(pid: 900)", 20s));
+    const std::map<std::string, int64_t> c = Counters();
+    spooled = c.at("transactions_spooled");
+    EXPECT_EQ(c.at("spool_disk_bytes"), 0) << "all of it in memory";
+    gateway_->process().Signal(SIGTERM);
+    ASSERT_TRUE(gateway_->process().Wait(10s).has_value());
+  }
+  collector_ =
+      std::make_unique<Collector>(dir_, std::vector<std::string>{}, "collector-back", port);
+  ASSERT_NO_FATAL_FAILURE(StartWithSpool(uint64_t{64} << 20, spool_dir, port));
+  const std::map<std::string, int64_t> c = DrainedCounters();
+  gather();
+  std::cout << "after SIGTERM: " << spooled << " spooled, " << c.at("transactions_replayed")
+            << " replayed by the next gateway\n";
+  EXPECT_EQ(c.at("transactions_replayed"), spooled) << NotableLog();
+  EXPECT_EQ(arrivals_.duplicates, 0) << "nothing is sent twice";
+  EXPECT_EQ(arrivals_.out_of_order, 0);
 }
 
 }  // namespace
