@@ -30,6 +30,7 @@ asio::awaitable<std::shared_ptr<TavixProtocol>> Master::ConnectServer(MasterCont
   if (spool_) {
     // What would overflow the stall queue goes to the spool; from then on
     // new batches follow it there (spoolFirst).
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
     options.overflow = [this](const protocol::FrameBatch& batch) {
       if (!spool_) return false;
       toSpool(batch);
