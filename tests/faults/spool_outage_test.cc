@@ -21,7 +21,7 @@ constexpr int64_t kFirstTxid = 8000000000;
 // SendingSlaves gives slave i the txids from first_txid + i * kSlaveTxids.
 constexpr int64_t kSlaveTxids = 100000000;
 
-class SpoolTest : public FaultTest {
+class SpoolOutageTest : public FaultTest {
  protected:
   struct Arrivals {
     std::set<int64_t> txids;
@@ -132,7 +132,7 @@ class SpoolTest : public FaultTest {
 // A memory spool: one slave at a steady rate, the collector gone and
 // refusing for a while, then back. Nearly everything arrives (only what the
 // kernel held at the break may be lost), nothing twice.
-TEST_F(SpoolTest, MemorySpoolKeepsAnOutage) {
+TEST_F(SpoolOutageTest, MemorySpoolKeepsAnOutage) {
   ASSERT_NO_FATAL_FAILURE(StartWithSpool(uint64_t{64} << 20, ""));
   const int port = collector_->port();
   SendingSlaves slaves(gateway_->socket_path(), 1, 200, 900, kFirstTxid);
@@ -171,7 +171,7 @@ TEST_F(SpoolTest, MemorySpoolKeepsAnOutage) {
 // A disk spool whose memory holds a few records only: the outage goes to
 // disk and comes back from it, in order per slave, once the collector is
 // back.
-TEST_F(SpoolTest, DiskSpoolKeepsAnOutageInOrder) {
+TEST_F(SpoolOutageTest, DiskSpoolKeepsAnOutageInOrder) {
   ASSERT_NO_FATAL_FAILURE(StartWithSpool(256 << 10, SpoolDir()));
   const int port = collector_->port();
   SendingSlaves slaves(gateway_->socket_path(), 2, 300, 900, kFirstTxid);
@@ -204,7 +204,7 @@ TEST_F(SpoolTest, DiskSpoolKeepsAnOutageInOrder) {
 // The gateway killed during an outage with a disk spool; a new gateway on
 // the same directory replays what the first one wrote, once its session is
 // confirmed, and nothing twice.
-TEST_F(SpoolTest, KilledGatewayLeavesItsSpoolToTheNext) {
+TEST_F(SpoolOutageTest, KilledGatewayLeavesItsSpoolToTheNext) {
   const std::string spool_dir = SpoolDir();
   ASSERT_NO_FATAL_FAILURE(StartWithSpool(256 << 10, spool_dir));
   const int port = collector_->port();
@@ -241,7 +241,7 @@ TEST_F(SpoolTest, KilledGatewayLeavesItsSpoolToTheNext) {
 // SIGTERM during an outage with a disk spool and a memory bound that holds
 // everything: what memory held is written to disk before the process ends,
 // and the next gateway on the same directory replays all of it.
-TEST_F(SpoolTest, StoppedGatewayWritesItsMemoryForTheNext) {
+TEST_F(SpoolOutageTest, StoppedGatewayWritesItsMemoryForTheNext) {
   const std::string spool_dir = SpoolDir();
   ASSERT_NO_FATAL_FAILURE(StartWithSpool(uint64_t{64} << 20, spool_dir));
   const int port = collector_->port();
