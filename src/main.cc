@@ -8,12 +8,15 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "agent/master.h"
 #include "agent/start_agent.h"
@@ -28,6 +31,9 @@ using halvoren::utils::Logf;
 
 // The descriptors the gateway should be able to hold: 10,000 slaves and a
 // few of its own (listener, data server, /proc files, log).
+// The longest the exit on SIGTERM waits for the spool to reach the disk.
+constexpr std::chrono::seconds kSpoolCloseBound{2};
+
 constexpr rlim_t kWantedDescriptors = 10000 + 64;
 
 // Each slave holds a descriptor; the default soft limit (often 1024) would cap
@@ -86,10 +92,23 @@ int Run(int argc, char** argv) {
 
   asio::io_context io(1);
 
+  // Set once the master exists: SIGTERM writes what its spool holds in
+  // memory to disk before the process ends.
+  halvoren::agent::Master* running = nullptr;
   asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([](const std::error_code& ec, int) {
+  signals.async_wait([&running](const std::error_code& ec, int) {
     if (ec) return;
     Log("got SIGTERM");
+    if (running != nullptr && running->spoolOn()) {
+      // A disk that does not answer must not keep the process: it ends
+      // after kSpoolCloseBound whatever the spool's writes.
+      std::thread([] {
+        std::this_thread::sleep_for(kSpoolCloseBound);
+        Log("spool not closed in time: exiting");
+        std::_Exit(0);
+      }).detach();
+      running->CloseSpool();
+    }
     std::_Exit(0);
   });
 
@@ -107,6 +126,11 @@ int Run(int argc, char** argv) {
   // returning, so no task ever outlives the master.
   halvoren::agent::Master master(io.get_executor(), setup.instanceId, socket_path, debug_mode,
                                  setup.context, setup.timings);
+  if (auto error = master.OpenSpool(setup.spool)) {
+    CleanUp(std::make_exception_ptr(std::runtime_error("failed to map config file: " + *error)),
+            nullptr, socket_path);
+  }
+  running = &master;
 
   // SIGUSR1: the gateway's counters, as one log line; the process goes on.
   asio::signal_set usr1(io, SIGUSR1);

@@ -62,6 +62,20 @@ std::string FormatCounters(const GatewayCounters& c, size_t slaves_connected,
   put("bytes_carried", c.link.bytes_carried);
   put("transactions_carried", c.link.transactions_carried);
   put("param_too_slow", c.param_too_slow);
+  if (c.spool != nullptr) {
+    const spool::SpoolCounters& s = *c.spool;
+    auto tally = [&put](std::string_view what, const spool::SpoolTally& t) {
+      put(fmt::format("frames_{}", what), t.frames);
+      put(fmt::format("bytes_{}", what), t.bytes);
+      put(fmt::format("transactions_{}", what), t.transactions);
+    };
+    tally("spooled", s.spooled);
+    tally("replayed", s.replayed);
+    tally("spool_full", s.dropped);
+    tally("spool_corrupt", s.skipped_corrupt);
+    put("spool_memory_bytes", s.memory_bytes);
+    put("spool_disk_bytes", s.disk_bytes);
+  }
   return out;
 }
 

@@ -18,6 +18,12 @@
 //   connect_timeouts=N links_stalled=N link_writes=N
 //   frames_carried=N bytes_carried=N transactions_carried=N
 //   param_too_slow=N
+//   [with the spool on:]
+//   frames_spooled=N bytes_spooled=N transactions_spooled=N
+//   frames_replayed=N bytes_replayed=N transactions_replayed=N
+//   frames_spool_full=N bytes_spool_full=N transactions_spool_full=N
+//   frames_spool_corrupt=N bytes_spool_corrupt=N transactions_spool_corrupt=N
+//   spool_memory_bytes=N spool_disk_bytes=N
 //
 // Every "end_transaction" a slave sends is counted once: in
 // transactions_dropped_no_session, or in commands_end_transaction, which
@@ -34,6 +40,22 @@
 // goes out on the next session, and then ends in one of the terms above
 // (sent, as a rule). While no session is confirmed, carried frames wait
 // (and the identity lacks them).
+//
+// With the spool on, a transaction that goes into the spool is counted in
+// commands_end_transaction (never in transactions_dropped_no_session) and
+// in transactions_spooled; when it is replayed, in transactions_replayed and
+// then in one of the terms above. Once the spool has drained (it holds
+// nothing, spool_memory_bytes=0 and spool_disk_bytes=0) the identity gains
+// the spool's losses:
+//
+//   commands_end_transaction = transactions_sent + transactions_dropped
+//       + transactions_abandoned + transactions_oversized + transactions_failed
+//       + transactions_spool_full + transactions_spool_corrupt
+//
+// transactions_spool_corrupt counts none: a damaged record's fields are not
+// trusted (only bytes_spool_corrupt tells how much was skipped). Records an
+// earlier run left on disk are replayed (and counted as replayed and sent)
+// without having been spooled by this run.
 #pragma once
 
 #include <chrono>
@@ -41,6 +63,7 @@
 #include <string>
 
 #include "agent/layer.h"
+#include "agent/spool/spool_counters.h"
 #include "protocol/link_counters.h"
 
 namespace halvoren::agent {
@@ -85,6 +108,9 @@ struct GatewayCounters {
   uint64_t slave_commands_dropped = 0;  // commands to a slave whose outbox was full
   uint64_t details_unasked = 0;         // "active_detail" answers nobody asked for
   uint64_t detail_texts_cut = 0;        // texts of "active_detail" answers cut short
+  // The spool's, while one is on (null: the spool is off, and the line and
+  // the metrics show none of its keys).
+  const spool::SpoolCounters* spool = nullptr;
 };
 
 // The counters as one log line; `slaves_connected` is the registry's size.

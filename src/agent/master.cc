@@ -45,6 +45,66 @@ Master::Master(asio::any_io_executor executor, int16_t instId, std::string domai
 
 Master::~Master() = default;
 
+namespace {
+// The replay hands the spool's records to the writer while fewer bytes than
+// this are queued, at most this many at a time, and looks again after the
+// pause when the queue is longer.
+constexpr size_t kReplayQueueBytes = size_t{256} << 10;
+constexpr std::chrono::milliseconds kReplayPause{10};
+}  // namespace
+
+std::optional<std::string> Master::OpenSpool(const SpoolSettings& settings) {
+  if (!settings.enabled) return std::nullopt;
+  std::string error;
+  spool_ = spool::Spool::Open(executor_, spool::OptionsOf(settings), error);
+  if (!spool_) return error;
+  counters_.spool = &spool_->counters();
+  return std::nullopt;
+}
+
+void Master::toSpool(protocol::FrameBatch batch) {
+  spool_->Push(std::move(batch));
+  StartReplay();
+}
+
+void Master::StartReplay() {
+  if (!spool_ || replaying_ || spool_->Empty() || !link_.confirmed() || stopped_) return;
+  replaying_ = true;
+  asio::co_spawn(executor_, replay(link_.confirmed()), [this](const std::exception_ptr& failure) {
+    replaying_ = false;
+    replay_batch_ = false;
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      utils::Logf("spool replay failed: {}", e.what());
+    }
+  });
+}
+
+asio::awaitable<void> Master::replay(std::shared_ptr<protocol::TavixProtocol> conn) {
+  asio::steady_timer pause(executor_);
+  while (spool_ && !spool_->Empty() && link_.confirmed() == conn && !stopped_) {
+    if (conn->QueuedBytes() >= kReplayQueueBytes) {
+      pause.expires_after(kReplayPause);
+      (void)co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      continue;
+    }
+    replay_batch_ = true;
+    std::optional<protocol::FrameBatch> batch = co_await spool_->Next(kReplayQueueBytes);
+    replay_batch_ = false;
+    if (!batch) break;
+    if (link_.confirmed() == conn) {
+      // Marked carryable: a break from here on carries them, never sends twice.
+      conn->SendCarried(std::move(*batch));
+    } else {
+      // The session went while they were read: they go first on the next.
+      carry_.Keep(*batch);
+    }
+  }
+  replaying_ = false;
+}
+
 void Master::Stop() {
   stopped_ = true;
   for (asio::steady_timer* timer : sleeping_) timer->cancel();

@@ -31,6 +31,8 @@
 #include "agent/param_budget.h"
 #include "agent/slave_host.h"
 #include "agent/slave_registry.h"
+#include "agent/spool/spool.h"
+#include "agent/spool/spool_config.h"
 #include "agent/timings.h"
 #include "protocol/protocol.h"
 #include "protocol/types/profile/abstract.h"
@@ -147,6 +149,24 @@ class Master : public SlaveHost {
     return FormatCounters(counters_, registry_.Size(), std::chrono::steady_clock::now());
   }
 
+  // Opens the spool of `settings` (nothing when it is off); returns the
+  // error text when its directory does not pass. Called once, before Start.
+  std::optional<std::string> OpenSpool(const SpoolSettings& settings);
+  // Closes the spool: with a `dir`, what it holds in memory is written to
+  // disk first, so that the next run replays it. For the process's exit.
+  void CloseSpool() { spool_.reset(); }
+  bool spoolOn() const override { return spool_ != nullptr; }
+  bool spoolFirst() const override {
+    return spool_ != nullptr && (!link_.confirmed() || replay_batch_ || !spool_->Empty());
+  }
+  // Keeps `batch` in the spool and, while a session is confirmed, starts
+  // the replay if it does not run.
+  void toSpool(protocol::FrameBatch batch) override;
+  protocol::StreamIdSource& spoolIds() override { return spool_ids_; }
+  // Starts the replay of the spool on the confirmed session unless it runs,
+  // the spool is empty or there is no session.
+  void StartReplay();
+
   // The memory all slaves' parameters may hold at once.
   ParamBudget& param_budget() override { return param_budget_; }
   std::chrono::milliseconds param_body_timeout() const override {
@@ -200,6 +220,11 @@ class Master : public SlaveHost {
   // supervisor. False once the master is stopped.
   asio::awaitable<bool> sendReport(std::shared_ptr<protocol::TavixProtocol> conn,
                                    protocol::FrameBatch batch);
+  // The replay task: while `conn` is the confirmed session and the spool
+  // holds anything, hands the spool's oldest records to it whenever its
+  // writer's queue is short, so that live frames and reports wait at most
+  // one short queue behind a backlog.
+  asio::awaitable<void> replay(std::shared_ptr<protocol::TavixProtocol> conn);
   // Waits one report period. False once the master is stopped.
   asio::awaitable<bool> sleepPeriod();
   asio::any_io_executor executor_;
@@ -230,6 +255,16 @@ class Master : public SlaveHost {
   std::vector<asio::steady_timer*> sleeping_;
   // The frames of given-up connections, for the next session.
   CarryOver carry_;
+  // Numbers the frames built while no session is confirmed (renumbered when
+  // replayed).
+  struct SpoolIds final : protocol::StreamIdSource {
+    uint32_t NextStreamId() override { return ++last; }
+    uint32_t last = 0;
+  } spool_ids_;
+  // Null while the spool is off.
+  std::unique_ptr<spool::Spool> spool_;
+  bool replaying_ = false;     // the replay task runs
+  bool replay_batch_ = false;  // a batch is on its way from the spool to the writer
   // Declared last: its attempts use everything above.
   LinkSupervisor link_;
 };

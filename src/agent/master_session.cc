@@ -27,6 +27,16 @@ asio::awaitable<std::shared_ptr<TavixProtocol>> Master::ConnectServer(MasterCont
   options.dead_peer_timeout = timings_.dead_peer_timeout;
   options.tls = context.tls;
   options.unsupported_requests_log = &unsupported_requests_log_;
+  if (spool_) {
+    // What would overflow the stall queue goes to the spool; from then on
+    // new batches follow it there (spoolFirst).
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
+    options.overflow = [this](const protocol::FrameBatch& batch) {
+      if (!spool_) return false;
+      toSpool(batch);
+      return true;
+    };
+  }
   // A plain callback, not a coroutine: clang-tidy takes a lambda inside a
   // coroutine for one.
   // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters)
@@ -86,7 +96,11 @@ asio::awaitable<void> Master::onSessionResponse(MasterContext context,
   }
   outcome.confirmed = true;
   link_.SessionConfirmed(conn);
-  if (link_.confirmed() == conn) utils::Log("data server session created");
+  if (link_.confirmed() == conn) {
+    utils::Log("data server session created");
+    // After the carried frames, which the link supervisor has handed over.
+    StartReplay();
+  }
   co_return;
 }
 

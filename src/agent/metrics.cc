@@ -122,9 +122,59 @@ const MetricRow kRows[] = {
 };
 // clang-format on
 
+// The spool's tallies: one family per measure, labelled by what happened.
+template <spool::SpoolTally spool::SpoolCounters::*kTally, uint64_t spool::SpoolTally::*kField>
+std::optional<MetricValue> SpoolValue(const Sources& s) {
+  if (s.counters.spool == nullptr) return std::nullopt;
+  return (*s.counters.spool.*kTally).*kField;
+}
+
+template <uint64_t spool::SpoolCounters::*kGaugeField>
+std::optional<MetricValue> SpoolGauge(const Sources& s) {
+  if (s.counters.spool == nullptr) return std::nullopt;
+  return s.counters.spool->*kGaugeField;
+}
+
+using Tally = spool::SpoolTally;
+using SpoolCounters = spool::SpoolCounters;
+
+// clang-format off
+const MetricRow kSpoolRows[] = {
+  {"halvoren_spool_frames_total", "Frames the spool took (spooled), handed back for sending (replayed), dropped because it was full (full) and skipped on disk as corrupt (corrupt).", kCounter, {"outcome", "spooled"},
+   SpoolValue<&SpoolCounters::spooled, &Tally::frames>},
+  {"halvoren_spool_frames_total", "", kCounter, {"outcome", "replayed"},
+   SpoolValue<&SpoolCounters::replayed, &Tally::frames>},
+  {"halvoren_spool_frames_total", "", kCounter, {"outcome", "full"},
+   SpoolValue<&SpoolCounters::dropped, &Tally::frames>},
+  {"halvoren_spool_frames_total", "", kCounter, {"outcome", "corrupt"},
+   SpoolValue<&SpoolCounters::skipped_corrupt, &Tally::frames>},
+  {"halvoren_spool_bytes_total", "Bytes of the spool's frames, by the same outcomes.", kCounter, {"outcome", "spooled"},
+   SpoolValue<&SpoolCounters::spooled, &Tally::bytes>},
+  {"halvoren_spool_bytes_total", "", kCounter, {"outcome", "replayed"},
+   SpoolValue<&SpoolCounters::replayed, &Tally::bytes>},
+  {"halvoren_spool_bytes_total", "", kCounter, {"outcome", "full"},
+   SpoolValue<&SpoolCounters::dropped, &Tally::bytes>},
+  {"halvoren_spool_bytes_total", "", kCounter, {"outcome", "corrupt"},
+   SpoolValue<&SpoolCounters::skipped_corrupt, &Tally::bytes>},
+  {"halvoren_spool_transactions_total", "Transactions inside the spool's frames, by the same outcomes.", kCounter, {"outcome", "spooled"},
+   SpoolValue<&SpoolCounters::spooled, &Tally::transactions>},
+  {"halvoren_spool_transactions_total", "", kCounter, {"outcome", "replayed"},
+   SpoolValue<&SpoolCounters::replayed, &Tally::transactions>},
+  {"halvoren_spool_transactions_total", "", kCounter, {"outcome", "full"},
+   SpoolValue<&SpoolCounters::dropped, &Tally::transactions>},
+  {"halvoren_spool_transactions_total", "", kCounter, {"outcome", "corrupt"},
+   SpoolValue<&SpoolCounters::skipped_corrupt, &Tally::transactions>},
+  {"halvoren_spool_memory_bytes", "Bytes the spool holds in memory, those on their way to disk included.", kGauge, {},
+   SpoolGauge<&SpoolCounters::memory_bytes>},
+  {"halvoren_spool_disk_bytes", "Bytes of the spool's files on disk.", kGauge, {},
+   SpoolGauge<&SpoolCounters::disk_bytes>},
+};
+// clang-format on
+
 }  // namespace
 
 std::span<const MetricRow> GatewayMetricRows() { return kRows; }
+std::span<const MetricRow> SpoolMetricRows() { return kSpoolRows; }
 
 void AppendMetrics(std::string& out, std::span<const MetricRow> rows,
                    const MetricSources& sources) {

@@ -68,6 +68,9 @@ struct MetricRow {
 
 // The gateway's metrics, in the order they are written.
 std::span<const MetricRow> GatewayMetricRows();
+// The spool's metrics, written after those while the spool is on (their
+// values come from MetricSources::counters.spool, which must then be set).
+std::span<const MetricRow> SpoolMetricRows();
 
 // Appends the metrics of `rows` in the text exposition format: per family
 // (rows of one name, in the order of its first row) the help and type of its

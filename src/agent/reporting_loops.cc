@@ -178,6 +178,9 @@ asio::awaitable<void> Master::activeServiceLoop() {
     // even when no such line comes again.
     slave_logs_.Flush();
     unsupported_requests_log_.Flush();
+    // Records an earlier run left on disk are known only once the spool's
+    // scan has reported, which may be after the session was confirmed.
+    StartReplay();
 
     // A report of more services than one request can carry at their
     // smallest is known to be too big: it is counted, never built.
@@ -235,8 +238,11 @@ MetricSources Master::metricSources() {
 
 asio::awaitable<void> Master::metricsLoop(std::string textfile) {
   MetricsTextfile file(std::move(textfile));
+  // The spool's rows follow the others while it is on.
+  std::vector<MetricRow> rows(GatewayMetricRows().begin(), GatewayMetricRows().end());
+  if (spool_) rows.insert(rows.end(), SpoolMetricRows().begin(), SpoolMetricRows().end());
   do {
-    file.Write(GatewayMetricRows(), metricSources());
+    file.Write(rows, metricSources());
   } while (co_await sleepPeriod());
 }
 

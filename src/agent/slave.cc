@@ -98,8 +98,9 @@ asio::awaitable<void> Slave::serve(bool greet) {
       ++turn_commands_;
       const CommandName name = co_await readCmd();
       std::shared_ptr<protocol::TavixProtocol> conn = master_.protocol();
-      if (!conn) {
-        // No confirmed session: read the command whole and drop it.
+      if (!conn && (!master_.spoolOn() || name.command == GatewayCounters::kActiveDetail)) {
+        // No confirmed session and no spool (or an answer, which belongs to
+        // the connection that asked): read the command whole and drop it.
         if (name.empty || co_await dropParam() != ParamStatus::kOk) {
           utils::Logf("slave disconnected(pid: {})", pid_);
           break;

@@ -104,8 +104,10 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // Sends the command's batch (every request it built): it leaves with the
   // other commands of this wake-up. Each request it left out for being over
   // the frame limit is counted and logged first; the command went on
-  // without it.
-  void sendBatch();
+  // without it. Without a connection, or while the spool comes first, the
+  // batch goes to the spool instead; an `answer` (to the data server's
+  // question) always goes to its connection.
+  void sendBatch(bool answer = false);
 
   // Reads the command's parameter into param_; throws Failure when its
   // length cannot be read or is over the limit.
@@ -143,7 +145,8 @@ class Slave : public std::enable_shared_from_this<Slave> {
     SlaveCommand command = GatewayCounters::kUnknownCommand;
   };
   asio::awaitable<CommandName> readCmd();
-  // Carries out one command while a session is confirmed; false ends the
+  // Carries out one command while a session is confirmed (or, with the
+  // spool on, without one: `conn` is then null); false ends the
   // task. A failure of the command is logged and ends the task (a failure of
   // the data server link never reaches the slave).
   asio::awaitable<bool> routeCommand(CommandName name,

@@ -204,7 +204,11 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
     co_await readCommandParam();
     // From here to the end of the command nothing suspends: the batch, the
     // parser and the text storage are the master's, shared by every slave.
-    batch().Reset(*conn);
+    if (conn) {
+      batch().Reset(*conn);
+    } else {
+      batch().Reset(master_.spoolIds());
+    }
     const uint64_t evicted = texts.Evicted();
     struct CountEvicted {
       GatewayCounters& counters;
@@ -233,7 +237,7 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
   co_return false;
 }
 
-void Slave::sendBatch() {
+void Slave::sendBatch(bool answer) {
   protocol::RequestBatch& requests = batch();
   for (const protocol::RefusedRequest& refused : requests.Refused()) {
     // One request too big for a frame costs that request, not the slave.
@@ -243,6 +247,12 @@ void Slave::sendBatch() {
                                                          refused.category, refused.method));
   }
   if (requests.Empty()) return;
+  // An answer belongs to the connection that asked (a command without one
+  // never gets here); everything else keeps its order behind the spool.
+  if (!answer && (!command_conn_ || master_.spoolFirst())) {
+    master_.toSpool(requests.Take());
+    return;
+  }
   command_conn_->Send(requests);
 }
 
@@ -281,7 +291,7 @@ void Slave::activeDetail() {
                                          pid_, param.request_id, kMaxDetailTextLength));
   }
   batch().AppendResponse(param.request_id, protocol::ResponseStatusOk, map);
-  sendBatch();
+  sendBatch(/*answer=*/true);
 }
 
 void Slave::activeService() {

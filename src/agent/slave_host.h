@@ -86,6 +86,17 @@ class SlaveHost {
   virtual void recordActiveServiceCount() = 0;
   virtual GatewayCounters& counters() = 0;
   virtual SlaveLogThrottles& slaveLogs() = 0;
+
+  // The spool, when one is on. While no session is confirmed a slave's
+  // command is still carried out and its frames go to the spool, numbered
+  // by spoolIds() (they take fresh stream ids when replayed). So that the
+  // data server gets frames in the order they were built, a slave's frames
+  // also go to the spool while it holds anything or a replay is under way
+  // (spoolFirst).
+  virtual bool spoolOn() const = 0;
+  virtual bool spoolFirst() const = 0;
+  virtual void toSpool(protocol::FrameBatch batch) = 0;
+  virtual protocol::StreamIdSource& spoolIds() = 0;
 };
 
 }  // namespace halvoren::agent

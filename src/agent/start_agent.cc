@@ -28,6 +28,9 @@ AgentSetup LoadAgentSetup(const std::string& configPath, const std::string& inst
   if (auto map_error = MapMetricsTextfile(document, setup.metrics_textfile)) {
     LogAndThrow("failed to map config file: " + *map_error);
   }
+  if (auto map_error = MapSpool(document, setup.spool)) {
+    LogAndThrow("failed to map config file: " + *map_error);
+  }
   std::shared_ptr<const protocol::TlsClient> tls;
   if (auto map_error = MapTls(document, config.ServerAddress, tls)) {
     LogAndThrow("failed to map config file: " + *map_error);

@@ -1,8 +1,8 @@
 // LoadAgentSetup: what the process builds its Master from, read from the
 // configuration file named on the command line: the context of every data
-// server connection, the instance id, the timings and the metrics file. The process entry
-// builds the Master from it, starts the data server connection task and runs
-// the slave listener.
+// server connection, the instance id, the timings, the metrics file and the spool settings. The
+// process entry builds the Master from it, starts the data server connection task and runs the
+// slave listener.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "agent/layer.h"
 #include "agent/master_context.h"
+#include "agent/spool/spool_config.h"
 #include "agent/timings.h"
 
 namespace halvoren::agent {
@@ -20,6 +21,8 @@ struct AgentSetup {
   Timings timings;
   // Where the metrics are written; empty: nowhere.
   std::string metrics_textfile;
+  // What cannot be sent now: kept (section SPOOL) or, by default, dropped.
+  SpoolSettings spool;
 };
 
 // Reads and maps the configuration and logs the "Agent Config" block. A file

@@ -28,10 +28,14 @@ constexpr size_t kEarlyWriteBytes = size_t{64} * 1024;
 }  // namespace
 
 FrameWriter::FrameWriter(LinkStream stream, OutboundLimits limits, LinkCounters* counters,
-                         std::function<void()> on_failure)
-    : stream_(stream), limits_(limits), counters_(counters), on_failure_(std::move(on_failure)) {}
+                         std::function<void()> on_failure, OverflowSink overflow)
+    : stream_(stream),
+      limits_(limits),
+      counters_(counters),
+      on_failure_(std::move(on_failure)),
+      overflow_(std::move(overflow)) {}
 
-bool FrameWriter::Enqueue(const FrameBatch& batch, bool carry) {
+bool FrameWriter::Enqueue(const FrameBatch& batch, bool carry, bool offer) {
   const size_t size = batch.bytes.Remaining();
   if (error_) {
     // The connection is lost or given up: these frames never leave it. Until
@@ -45,6 +49,7 @@ bool FrameWriter::Enqueue(const FrameBatch& batch, bool carry) {
     return false;
   }
   if (queued_bytes_ > 0 && queued_bytes_ + size > limits_.max_queued_bytes) {
+    if (offer && carry && overflow_ && overflow_(batch)) return false;
     Drop(batch);
     return false;
   }
@@ -71,7 +76,7 @@ bool FrameWriter::Enqueue(const FrameBatch& batch, bool carry) {
 }
 
 void FrameWriter::Send(const FrameBatch& batch, const std::shared_ptr<void>& owner, bool carry) {
-  if (batch.bytes.Empty() || !Enqueue(batch, carry || batch.carry)) return;
+  if (batch.bytes.Empty() || !Enqueue(batch, carry || batch.carry, /*offer=*/true)) return;
   if (writing_) return;  // the flush task takes them
   if (queued_bytes_ >= kEarlyWriteBytes) {
     // A posted flush, if any, then finds nothing queued.

@@ -64,6 +64,8 @@
 
 namespace halvoren::protocol {
 
+struct FrameBatch;
+
 // How long a writer may make its callers wait and how much it may hold.
 struct OutboundLimits {
   // Bytes queued for the socket (in flight included) beyond which new frames
@@ -74,6 +76,11 @@ struct OutboundLimits {
   // The least time between two log lines about dropped frames.
   std::chrono::milliseconds drop_log_period{10000};
 };
+
+// Takes a batch sent for carrying (Send) that does not fit in the queue;
+// true means it was kept elsewhere: it is neither queued nor counted as
+// dropped.
+using OverflowSink = std::function<bool(const FrameBatch&)>;
 
 // Bytes for the writer and what they hold: the whole frames among them (a
 // preface, which is no frame, holds none) and the transactions inside those
@@ -96,8 +103,11 @@ class FrameWriter {
   // error (not after Abandon).
   // REQUIRES: the stream and `counters` outlive the writer and its flush task
   // (see Write).
+  // `overflow` (when given) is offered what a Send would drop for a full
+  // queue first.
   explicit FrameWriter(LinkStream stream, OutboundLimits limits = {},
-                       LinkCounters* counters = nullptr, std::function<void()> on_failure = {});
+                       LinkCounters* counters = nullptr, std::function<void()> on_failure = {},
+                       OverflowSink overflow = {});
   FrameWriter(const FrameWriter&) = delete;
   FrameWriter& operator=(const FrameWriter&) = delete;
 
@@ -148,7 +158,7 @@ class FrameWriter {
   // Appends the unread bytes of `batch` to the queue, unless the writer has
   // failed (counted as abandoned) or the queue is full (dropped). Returns
   // whether they were queued.
-  bool Enqueue(const FrameBatch& batch, bool carry);
+  bool Enqueue(const FrameBatch& batch, bool carry, bool offer = false);
   // A batch marked for carrying: its bytes [begin, end) in the queue's
   // buffer, with its counts.
   struct CarrySpan {
@@ -223,6 +233,7 @@ class FrameWriter {
   OutboundLimits limits_;
   LinkCounters* counters_;
   std::function<void()> on_failure_;
+  OverflowSink overflow_;
   FrameBatch pending_;    // the next batch: every frame queued and not yet being written
   FrameBatch in_flight_;  // the batch the flush task is writing
   std::vector<CarrySpan> pending_spans_;

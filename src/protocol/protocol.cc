@@ -71,7 +71,9 @@ TavixProtocol::TavixProtocol(const asio::any_io_executor& executor,
       counters_(options.counters),
       unsupported_requests_log_(options.unsupported_requests_log ? options.unsupported_requests_log
                                                                  : &own_unsupported_requests_log_),
-      writer_(stream_, options.outbound, options.counters, [this] { OnWriteFailure(); }),
+      writer_(
+          stream_, options.outbound, options.counters, [this] { OnWriteFailure(); },
+          options.overflow),
       reader_(stream_),
       keep_alive_period_(options.keep_alive_period),
       last_stream_id_(options.last_stream_id),

@@ -76,6 +76,9 @@ struct ConnectionOptions {
   // How long writers may wait for a stalled data server and how much is
   // queued for it.
   OutboundLimits outbound;
+  // When given, takes the slaves' frames that would overflow the queue
+  // instead of their being dropped (see FrameWriter).
+  OverflowSink overflow;
   // Frames written and dropped, and the data server's requests, are counted
   // here when given; it must outlive the connection.
   LinkCounters* counters = nullptr;

@@ -99,6 +99,71 @@ TEST_F(LinkRetryTest, RestartCarriesQueuedFramesAndCountsEveryMissingTransaction
             << " of them written to a socket given up\n";
 }
 
+// The frames a stalled link had queued arrive on the next session: the
+// collector stops reading one connection, the gateway gives it up after the
+// stall deadline and carries what it had queued to the next connection,
+// which the collector reads. Every carried transaction arrives there, each
+// slave's without a hole from the first carried on, none twice.
+TEST_F(LinkRetryTest, CarriedFramesArriveOnTheNextSession) {
+  TestTimings t = FastTimings();
+  t.retry_delay_ms = 1000;
+  t.stall_deadline_ms = 1500;
+  StartAndWaitForSession(t);
+  SendingSlaves slaves(gateway_->socket_path(), 2, 200, 900, 7000000000);
+  ASSERT_TRUE(collector_->WaitFor(IsRecord("transaction"), 20s)) << NotableLog();
+  collector_->Command("pause");
+  ASSERT_TRUE(gateway_->WaitForMessage(kSessionLine, 60s, 2)) << NotableLog();
+  ASSERT_TRUE(gateway_->WaitForMessagePrefix("data server session: ", 10s)) << NotableLog();
+  slaves.Stop();
+  const int64_t carried = Counters()["transactions_carried"];
+  ASSERT_GT(carried, 0);
+  // The txids printed for the second connection, per slave, in order.
+  std::map<int64_t, std::vector<int64_t>> second;
+  auto read_second = [&] {
+    second.clear();
+    int64_t n = 0;
+    for (const std::string& line : collector_->Matching(IsRecord("transaction"))) {
+      simdjson::dom::parser parser;
+      simdjson::dom::element root;
+      uint64_t conn = 0;
+      int64_t txid = 0;
+      if (parser.parse(line).get(root) != simdjson::SUCCESS ||
+          root["conn"].get(conn) != simdjson::SUCCESS || conn != 2 ||
+          root["value"]["txid"].get(txid) != simdjson::SUCCESS) {
+        continue;
+      }
+      second[(txid - 7000000000) / 100000000].push_back(txid);
+      ++n;
+    }
+    return n;
+  };
+  int64_t arrived = 0;
+  EXPECT_TRUE(WaitUntil([&] { return (arrived = read_second()) >= carried; }, 60s))
+      << arrived << " transactions on the second connection, " << carried << " carried";
+  int duplicates = 0;
+  ArrivedTxids(&duplicates);
+  EXPECT_EQ(duplicates, 0) << "nothing is sent twice";
+  // Each slave's run: the carried transactions, then (after the ones read
+  // while no session was confirmed, dropped) those sent on the new session.
+  int64_t gaps = 0;
+  for (const auto& [slave, txids] : second) {
+    int holes = 0;
+    for (size_t i = 1; i < txids.size(); ++i) {
+      EXPECT_GT(txids[i], txids[i - 1]) << "slave " << slave << ": out of order";
+      if (txids[i] > txids[i - 1] + 1) {
+        ++holes;
+        gaps += txids[i] - txids[i - 1] - 1;
+      }
+    }
+    EXPECT_LE(holes, 1) << "slave " << slave;
+  }
+  EXPECT_EQ(gaps, Counters()["transactions_dropped_no_session"])
+      << "the only transactions missing between the carried and the new are the ones read while "
+         "no session was confirmed";
+  std::cout << carried << " transactions carried, " << arrived
+            << " arrived on the second connection\n";
+}
+
 // A collector that confirms every session and closes it at once: a few
 // attempts in the window, where a reconnection at once after each would
 // make hundreds. Timings are the real ones divided by five.

@@ -107,6 +107,43 @@ TEST_F(FrameWriterTest, QueuedWritesGoOutWholeAndInOrder) {
   }
 }
 
+// What a Send for carrying would drop for a full queue goes to the overflow
+// sink instead, uncounted as dropped; a Send not for carrying and a Write
+// (a report) are dropped as before.
+TEST_F(FrameWriterTest, OverflowOfCarryableSendsGoesToTheSink) {
+  constexpr size_t kSize = 16 << 10;
+  std::vector<FrameBatch> taken;
+  FrameWriter writer(
+      sender_,
+      OutboundLimits{.max_queued_bytes = 64 << 10, .stall_wait = 50ms, .drop_log_period = 10s},
+      &counters_, {}, [&taken](const FrameBatch& batch) {
+        taken.push_back(batch);
+        return true;
+      });
+  testing::LogCapture log;
+  // Nobody reads: the queue fills, first in the socket, then in the writer.
+  for (int i = 0; i < 40; ++i) {
+    writer.Send(Bytes(wire::ByteBuffer(std::vector<uint8_t>(kSize, 1))), nullptr, /*carry=*/true);
+    io_.poll();
+  }
+  ASSERT_GT(taken.size(), 0u);
+  EXPECT_EQ(counters_.frames_dropped, 0u);
+  for (const FrameBatch& batch : taken) EXPECT_EQ(batch.bytes.Remaining(), kSize);
+  const size_t sunk = taken.size();
+  writer.Send(Bytes(wire::ByteBuffer(std::vector<uint8_t>(kSize, 2))), nullptr, /*carry=*/false);
+  EXPECT_EQ(counters_.frames_dropped, 1u);
+  std::optional<std::error_code> report;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> {
+        report = co_await writer.Write(Bytes(wire::ByteBuffer(std::vector<uint8_t>(kSize, 3))));
+      },
+      asio::detached);
+  ASSERT_TRUE(RunUntil(io_, [&] { return report.has_value(); }));
+  EXPECT_EQ(counters_.frames_dropped, 2u);
+  EXPECT_EQ(taken.size(), sunk);
+}
+
 TEST_F(FrameWriterTest, FailureReachesTheWritersItHitAndSticks) {
   StartReceiver();
   StartWrite(0, 100, 1);
