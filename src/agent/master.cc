@@ -99,7 +99,7 @@ asio::awaitable<void> Master::replay(std::shared_ptr<protocol::TavixProtocol> co
       conn->SendCarried(std::move(*batch));
     } else {
       // The session went while they were read: they go first on the next.
-      carry_.Keep(*batch);
+      carry_.Keep(std::move(*batch));
     }
   }
   replaying_ = false;
