@@ -21,6 +21,14 @@ std::chrono::seconds SoakDuration() {
 }
 
 TEST_F(FaultTest, LinkSoakUnderStallsAndRestarts) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Each new session starts with the frames carried from the last (up to
+  // 8 MiB); a collector built with AddressSanitizer prints them far more
+  // slowly than the slaves make new ones, so no fault cycle would end. The
+  // carried frames' path runs under the sanitizers in the link, writer and
+  // supervisor tests.
+  GTEST_SKIP() << "a soak: run in the plain build";
+#endif
   TestTimings t = FastTimings();
   t.retry_delay_ms = 500;
   t.stall_deadline_ms = 1500;
