@@ -30,13 +30,8 @@ void CarryOver::Keep(protocol::FrameBatch&& frames) {
 }
 
 bool CarryOver::AllWhole(const protocol::FrameBatch& frames) {
-  uint64_t count = 0;
-  for (std::span<const uint8_t> rest = frames.bytes.Unread(); !rest.empty(); ++count) {
-    const std::optional<size_t> size = protocol::WholeFrameSize(rest);
-    if (!size) return false;
-    rest = rest.subspan(*size);
-  }
-  return count == frames.frames;
+  const protocol::FrameWalk walk = protocol::WalkFrames(frames.bytes.Unread());
+  return walk.bytes == frames.bytes.Remaining() && walk.frames == frames.frames;
 }
 
 void CarryOver::Append(const protocol::FrameBatch& frames) {

@@ -25,6 +25,15 @@ bool IsRequestFrame(std::span<const uint8_t> frame) {
   return frame.size() >= kRequestIdOffset + 4 && frame[kKindOffset] == kRequestKind;
 }
 
+FrameWalk WalkFrames(std::span<const uint8_t> bytes) {
+  FrameWalk walk;
+  while (const std::optional<size_t> size = WholeFrameSize(bytes.subspan(walk.bytes))) {
+    ++walk.frames;
+    walk.bytes += *size;
+  }
+  return walk;
+}
+
 FrameWalk RestampFrames(std::span<uint8_t> bytes, StreamIdSource& ids) {
   FrameWalk walk;
   while (walk.bytes < bytes.size()) {

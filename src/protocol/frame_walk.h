@@ -31,6 +31,9 @@ struct FrameWalk {
   size_t bytes = 0;
 };
 
+// The whole frames at the start of `bytes`, counted without changing them.
+FrameWalk WalkFrames(std::span<const uint8_t> bytes);
+
 // Gives every whole frame of `bytes`, in order, the next stream id of `ids`;
 // a request frame's request id becomes the same id. A frame without a
 // stream id (the keep-alive) is left as it is and takes no id.

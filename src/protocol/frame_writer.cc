@@ -407,6 +407,7 @@ FrameWriter::Lost FrameWriter::CarryOrAbandon(std::span<const uint8_t> bytes,
   for (const CarrySpan& span : spans) {
     if (span.end <= written || span.end > bytes.size()) continue;
     bool dropped = false;
+    bool kept = false;
     for (size_t at = span.begin; at < span.end;) {
       const std::optional<size_t> size = WholeFrameSize(bytes.subspan(at, span.end - at));
       if (!size) break;  // not whole frames: nothing more of it is carried
@@ -422,12 +423,17 @@ FrameWriter::Lost FrameWriter::CarryOrAbandon(std::span<const uint8_t> bytes,
       carried_.bytes.Append(frame);
       ++carried_frames;
       carried_bytes += frame.size();
+      kept = true;
     }
-    // A batch cut by the write or by the bound keeps its transactions with
-    // the connection (abandoned) or with the bound (dropped).
+    // A batch cut by the bound keeps its transactions with the bound
+    // (dropped). One cut by the write whose tail is carried keeps them with
+    // the tail: a transaction's own record is its batch's last frame, so it
+    // goes on to the next session with the tail (and a carried batch of many
+    // is counted where most of it goes). Cut with nothing carried, they are
+    // lost with the connection (abandoned).
     if (dropped) {
       dropped_transactions += span.transactions;
-    } else if (span.begin >= written) {
+    } else if (kept) {
       carried_transactions += span.transactions;
     }
   }

@@ -18,20 +18,22 @@ namespace {
 
 class ParamBudgetTest : public ::testing::Test {
  protected:
-  // total 100, large share 60, small up to 10.
-  ParamBudgetTest() : budget_(100, 60, 10) {}
+  // total 100, large share 60, small up to 10, and a share per process.
+  explicit ParamBudgetTest(size_t process_share = 100) : budget_(100, 60, 10, process_share) {}
 
-  // Starts a task that takes `bytes`; `order` gets `id` once it has them.
-  void StartTaking(size_t bytes, int id) {
+  // Starts a task that takes `bytes` for `process`; `order` gets `id` once it
+  // has them.
+  void StartTaking(ParamBudget::Process* process, size_t bytes, int id) {
     asio::co_spawn(
         io_,
-        [this, bytes, id]() -> asio::awaitable<void> {
-          const bool waited = co_await budget_.Take(io_.get_executor(), bytes);
+        [this, process, bytes, id]() -> asio::awaitable<void> {
+          const bool waited = co_await budget_.Take(io_.get_executor(), process, bytes);
           order_.push_back(id);
           waited_.push_back(waited);
         },
         asio::detached);
   }
+  void StartTaking(size_t bytes, int id) { StartTaking(nullptr, bytes, id); }
   // Runs every handler that is ready (nothing here waits for time).
   void Run() {
     io_.restart();
@@ -124,27 +126,9 @@ TEST_F(ParamBudgetTest, AWaiterWhoseTaskGoesAwayLeavesTheQueue) {
 // Processes by their peer ids (faked here: a process id each, as the kernel
 // reports them at accept). Budget 100, large share 60, small up to 10, a
 // process share of 20.
-class ParamBudgetShareTest : public ::testing::Test {
+class ParamBudgetShareTest : public ParamBudgetTest {
  protected:
-  ParamBudgetShareTest() : budget_(100, 60, 10, 20) {}
-
-  void StartTaking(ParamBudget::Process* process, size_t bytes, int id) {
-    asio::co_spawn(
-        io_,
-        [this, process, bytes, id]() -> asio::awaitable<void> {
-          co_await budget_.Take(io_.get_executor(), process, bytes);
-          order_.push_back(id);
-        },
-        asio::detached);
-  }
-  void Run() {
-    io_.restart();
-    io_.poll();
-  }
-
-  asio::io_context io_;
-  ParamBudget budget_;
-  std::vector<int> order_;
+  ParamBudgetShareTest() : ParamBudgetTest(20) {}
 };
 
 TEST_F(ParamBudgetShareTest, AProcessHoldsItsShareOfSmallAndOneLargeWhateverItsConnections) {

@@ -35,6 +35,9 @@ inline constexpr bool kMemoryIsMeasurable = false;
 inline constexpr bool kMemoryIsMeasurable = true;
 #endif
 
+// Parameter bytes all slaves may hold at once (the README's limits table).
+inline constexpr int64_t kParamBudgetKiB = 96 * 1024;
+
 // The longest a slave's socket write may wait while the data server is
 // stalled, gone or hostile: far beyond any scheduling delay of a busy
 // machine, far below "the worker waits for as long as the fault lasts".
@@ -184,6 +187,20 @@ class FaultTest : public ::testing::Test {
       if (!out.insert(txid).second) ++*duplicates;
     }
     return out;
+  }
+  // The transactions that arrived at every collector a test has run so far,
+  // each gathered before its collector goes away, and how many came twice.
+  struct Arrivals {
+    std::set<int64_t> txids;
+    int duplicates = 0;
+  };
+  // Adds what the current collector printed to `into`.
+  void GatherArrivals(Arrivals& into) {
+    int d = 0;
+    for (int64_t txid : ArrivedTxids(&d)) {
+      if (!into.txids.insert(txid).second) ++into.duplicates;
+    }
+    into.duplicates += d;
   }
 
   // Waits until the gateway holds no more descriptors than `baseline`.

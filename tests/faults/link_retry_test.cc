@@ -47,20 +47,12 @@ TEST_F(LinkRetryTest, RestartCarriesQueuedFramesAndCountsEveryMissingTransaction
   ASSERT_TRUE(gateway_->WaitForMessagePrefix("data server session: ", 10s)) << NotableLog();
 
   // A restart: gone, refusing for a while, back on the same port.
-  std::set<int64_t> arrived;
-  int duplicates = 0;
-  auto gather = [&] {
-    int d = 0;
-    for (int64_t txid : ArrivedTxids(&d)) {
-      if (!arrived.insert(txid).second) ++duplicates;
-    }
-    duplicates += d;
-  };
+  Arrivals arrived;
   ASSERT_TRUE(collector_->WaitFor(IsRecord("transaction"), 20s,
                                   collector_->Count(IsRecord("transaction")) + 1));
   collector_->process().Signal(SIGKILL);
   ASSERT_TRUE(collector_->process().Wait(10s).has_value());
-  gather();
+  GatherArrivals(arrived);
   ASSERT_TRUE(gateway_->WaitForMessagePrefix(kRetryLinePrefix, 30s)) << NotableLog();
   std::this_thread::sleep_for(3s);  // the length of the outage, not a wait for an event
   const int sessions_before = gateway_->CountMessage(kSessionLine);
@@ -88,14 +80,14 @@ TEST_F(LinkRetryTest, RestartCarriesQueuedFramesAndCountsEveryMissingTransaction
   EXPECT_GT(c["frames_carried"], 0);
   EXPECT_GT(c["transactions_carried"], 0);
   EXPECT_EQ(c["transactions_carried"] > 0, c["bytes_carried"] > 0);
-  gather();
-  EXPECT_EQ(duplicates, 0) << "nothing is sent twice";
+  GatherArrivals(arrived);
+  EXPECT_EQ(arrived.duplicates, 0) << "nothing is sent twice";
   // What did not arrive was counted as lost, or was counted as sent and
   // lost in the kernels with a link given up (the stalled one held much).
-  EXPECT_LE(static_cast<int64_t>(arrived.size()), c["transactions_sent"]);
-  std::cout << slaves.Sent() - static_cast<int64_t>(arrived.size()) << " of " << slaves.Sent()
+  EXPECT_LE(static_cast<int64_t>(arrived.txids.size()), c["transactions_sent"]);
+  std::cout << slaves.Sent() - static_cast<int64_t>(arrived.txids.size()) << " of " << slaves.Sent()
             << " transactions missing, "
-            << c["transactions_sent"] - static_cast<int64_t>(arrived.size())
+            << c["transactions_sent"] - static_cast<int64_t>(arrived.txids.size())
             << " of them written to a socket given up\n";
 }
 

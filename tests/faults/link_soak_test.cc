@@ -21,6 +21,14 @@ std::chrono::seconds SoakDuration() {
 }
 
 TEST_F(FaultTest, LinkSoakUnderStallsAndRestarts) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Each new session starts with the frames carried from the last (up to
+  // 8 MiB); a collector built with AddressSanitizer prints them far more
+  // slowly than the slaves make new ones, so no fault cycle would end. The
+  // carried frames' path runs under the sanitizers in the link, writer and
+  // supervisor tests.
+  GTEST_SKIP() << "a soak: run in the plain build";
+#endif
   TestTimings t = FastTimings();
   t.retry_delay_ms = 500;
   t.stall_deadline_ms = 1500;
@@ -30,15 +38,7 @@ TEST_F(FaultTest, LinkSoakUnderStallsAndRestarts) {
   ASSERT_TRUE(collector_->WaitFor(IsRecord("transaction"), 20s)) << NotableLog();
   const int64_t rss_start = ResidentKiB(GatewayPid());
 
-  std::set<int64_t> arrived;
-  int duplicates = 0;
-  auto gather = [&] {
-    int d = 0;
-    for (int64_t txid : ArrivedTxids(&d)) {
-      if (!arrived.insert(txid).second) ++duplicates;
-    }
-    duplicates += d;
-  };
+  Arrivals arrived;
 
   const auto end = std::chrono::steady_clock::now() + SoakDuration();
   int cycle = 0;
@@ -54,7 +54,7 @@ TEST_F(FaultTest, LinkSoakUnderStallsAndRestarts) {
       // Gone and back on the same port.
       collector_->process().Signal(SIGKILL);
       ASSERT_TRUE(collector_->process().Wait(10s).has_value());
-      gather();
+      GatherArrivals(arrived);
       ASSERT_TRUE(gateway_->WaitForMessagePrefix(
           kRetryLinePrefix, 30s, gateway_->CountMessagePrefix(kRetryLinePrefix) + 1))
           << NotableLog();
@@ -77,15 +77,15 @@ TEST_F(FaultTest, LinkSoakUnderStallsAndRestarts) {
   std::string why;
   EXPECT_TRUE(WaitUntil([&] { return LedgerBalances(Counters(), slaves.Sent(), why); }, 60s))
       << why;
-  gather();
+  GatherArrivals(arrived);
   const std::map<std::string, int64_t> c = Counters();
   std::cout << "soak: " << cycle << " faults in " << SoakDuration().count() << " s; " << why
-            << "; arrived " << arrived.size() << ", duplicates " << duplicates << "; longest write "
-            << slaves.LongestWrite().count() << " ms; RSS " << rss_start << " KiB at start, "
-            << rss_end << " KiB at end\n";
-  EXPECT_EQ(duplicates, 0);
-  EXPECT_LE(static_cast<int64_t>(arrived.size()), c.at("transactions_sent"));
-  EXPECT_GT(arrived.size(), 0u);
+            << "; arrived " << arrived.txids.size() << ", duplicates " << arrived.duplicates
+            << "; longest write " << slaves.LongestWrite().count() << " ms; RSS " << rss_start
+            << " KiB at start, " << rss_end << " KiB at end\n";
+  EXPECT_EQ(arrived.duplicates, 0);
+  EXPECT_LE(static_cast<int64_t>(arrived.txids.size()), c.at("transactions_sent"));
+  EXPECT_GT(arrived.txids.size(), 0u);
   EXPECT_LT(slaves.LongestWrite(), kLongestAllowedWrite);
   if (kMemoryIsMeasurable) {
     // Flat, but for what the link may hold by design when the sample falls

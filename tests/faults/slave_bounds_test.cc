@@ -30,8 +30,6 @@ constexpr auto kLongestAllowedWait = 500ms;
 #endif
 constexpr int64_t kProbeTxid = 4242;
 constexpr int kProbes = 20;
-// Parameter bytes all slaves may hold at once (the README's limits table).
-constexpr int64_t kParamBudgetKiB = 96 * 1024;
 
 class SlaveBoundsTest : public FaultTest {
  protected:

@@ -35,8 +35,6 @@ constexpr auto kRouted = 3000ms;
 #else
 constexpr auto kRouted = 1000ms;
 #endif
-// Parameter bytes all slaves may hold at once (the README's limits table).
-constexpr int64_t kParamBudgetKiB = 96 * 1024;
 constexpr int kHogConnections = 386;
 constexpr int kFirstHogPid = 90000;
 constexpr auto kProbeTime = 6s;

@@ -70,7 +70,7 @@ TEST(RestampFrames, GivesRequestsAndResponsesNewIdsAndLeavesTheRestAlone) {
   }
 }
 
-TEST(RestampFrames, EveryCutWalksOnlyTheWholeFramesBeforeIt) {
+TEST(RestampFrames, EveryCutWalksAndCountsOnlyTheWholeFramesBeforeIt) {
   const std::vector<uint8_t> whole = MixedFrames();
   // The ends of the whole frames.
   std::vector<size_t> ends;
@@ -81,6 +81,7 @@ TEST(RestampFrames, EveryCutWalksOnlyTheWholeFramesBeforeIt) {
   for (size_t cut = 0; cut <= whole.size(); ++cut) {
     std::vector<uint8_t> bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
     const std::vector<uint8_t> before = bytes;
+    const FrameWalk counted = WalkFrames(bytes);
     CountingStreamIds ids;
     const FrameWalk walk = RestampFrames(bytes, ids);
     size_t expected_frames = 0;
@@ -92,6 +93,8 @@ TEST(RestampFrames, EveryCutWalksOnlyTheWholeFramesBeforeIt) {
     }
     EXPECT_EQ(walk.frames, expected_frames) << cut;
     EXPECT_EQ(walk.bytes, expected_bytes) << cut;
+    EXPECT_EQ(counted.frames, expected_frames) << cut;
+    EXPECT_EQ(counted.bytes, expected_bytes) << cut;
     for (size_t i = walk.bytes; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], before[i]) << cut;
   }
 }
