@@ -19,13 +19,15 @@ CarryOver::CarryOver(size_t max_bytes, protocol::LinkCounters& counters)
 }
 
 void CarryOver::Keep(protocol::FrameBatch&& frames) {
-  if (held_.bytes.Empty() && frames.bytes.Remaining() <= max_bytes_ && AllWhole(frames)) {
+  const bool fits = held_.bytes.Remaining() + frames.bytes.Remaining() <= max_bytes_;
+  if (fits && held_.bytes.Empty() && AllWhole(frames)) {
     // The usual case, one connection's frames: taken as they are, no copy.
     const bool carry = held_.carry;
     held_ = std::move(frames);
     held_.carry = carry;
     return;
   }
+  if (!fits && overflow_ && AllWhole(frames) && overflow_(std::move(frames))) return;
   Append(frames);
 }
 

@@ -2,14 +2,15 @@
 // and never handed to the kernel, kept until the next session is confirmed
 // and then handed to that connection before anything else, in their order,
 // with its stream ids. The one place where carried frames wait: at most
-// `max_bytes` of them; what does not fit is dropped and counted (a store
-// beyond memory would take it instead).
+// `max_bytes` of them; what does not fit goes to the overflow (the spool,
+// while one is on), else it is dropped and counted.
 //
 // Single-threaded: used on the io_context thread, never across a suspension.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "agent/layer.h"
 #include "protocol/frame_writer.h"
@@ -25,8 +26,16 @@ class CarryOver {
   CarryOver(const CarryOver&) = delete;
   CarryOver& operator=(const CarryOver&) = delete;
 
+  // Takes a batch of whole frames that would not fit, and says whether it
+  // took it (when not, it leaves the batch as it was).
+  using Overflow = std::function<bool(protocol::FrameBatch&&)>;
+  // From now on a batch that does not fit within max_bytes is offered to
+  // `overflow` whole, before anything of it is dropped.
+  void SetOverflow(Overflow overflow) { overflow_ = std::move(overflow); }
+
   // Keeps `frames` (whole frames, as a closed connection's writer left them)
-  // after those kept already. Frames beyond max_bytes are dropped and
+  // after those kept already. When they do not all fit, the overflow (if
+  // any) takes them whole; otherwise frames beyond max_bytes are dropped and
   // counted as dropped, with the transactions of `frames` when any of them
   // is dropped (they may have been part of what went).
   void Keep(protocol::FrameBatch&& frames);
@@ -47,6 +56,7 @@ class CarryOver {
 
   size_t max_bytes_;
   protocol::LinkCounters& counters_;
+  Overflow overflow_;
   protocol::FrameBatch held_;
 };
 

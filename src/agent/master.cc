@@ -59,6 +59,12 @@ std::optional<std::string> Master::OpenSpool(const SpoolSettings& settings) {
   spool_ = spool::Spool::Open(executor_, spool::OptionsOf(settings), error);
   if (!spool_) return error;
   counters_.spool = &spool_->counters();
+  // Carried frames beyond the carry-over's bound are kept in the spool too.
+  carry_.SetOverflow([this](protocol::FrameBatch&& batch) {
+    if (!spool_) return false;
+    toSpool(std::move(batch));
+    return true;
+  });
   return std::nullopt;
 }
 
