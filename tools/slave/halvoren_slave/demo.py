@@ -126,6 +126,14 @@ PROFILE_MIX = (
 MAX_RUNNING = 5
 
 
+def say(line: str) -> None:
+    """Writes one line to standard error in a single write: the demo and its
+    slave processes share the stream, and print() writes the text and its
+    line break separately, so lines of two processes could interleave."""
+    sys.stderr.write(line + "\n")
+    sys.stderr.flush()
+
+
 def now_ms() -> int:
     return time.time_ns() // 1_000_000
 
@@ -417,7 +425,7 @@ def _demo_child(path: str, rate: float, deadline: float | None, stop: StopFlag) 
             link = SlaveLink(path)
         except OSError as err:
             if not reported_failure:
-                print(f"demo slave {os.getpid()}: cannot connect to {path}: {err}; retrying", file=sys.stderr)
+                say(f"demo slave {os.getpid()}: cannot connect to {path}: {err}; retrying")
                 reported_failure = True
             _sleep_until(should_stop, 1.0)
             continue
@@ -426,7 +434,7 @@ def _demo_child(path: str, rate: float, deadline: float | None, stop: StopFlag) 
             DemoSlave(link, rng, rate).run(should_stop)
             link.disconnect()
         except OSError as err:
-            print(f"demo slave {os.getpid()}: link lost: {err}; reconnecting", file=sys.stderr)
+            say(f"demo slave {os.getpid()}: link lost: {err}; reconnecting")
             _sleep_until(should_stop, 1.0)
         finally:
             link.close()
@@ -482,7 +490,7 @@ def run_demo(args: argparse.Namespace) -> int:
     children: dict[int, int | None] = {}
     for _ in range(args.slaves):
         children[_fork_child(args.socket, args.rate, deadline, stop)] = None
-    print(f"demo: started {args.slaves} slaves (pids {' '.join(map(str, children))}) on {args.socket}", file=sys.stderr)
+    say(f"demo: started {args.slaves} slaves (pids {' '.join(map(str, children))}) on {args.socket}")
     while not stop.stopped and any(s is None for s in children.values()):
         if deadline is not None and time.monotonic() >= deadline + 2.0:
             break
@@ -499,5 +507,5 @@ def run_demo(args: argparse.Namespace) -> int:
             os.kill(pid, signal.SIGKILL)
     _reap(children, 5.0)
     failed = [pid for pid, s in children.items() if s is not None and os.waitstatus_to_exitcode(s) != 0]
-    print(f"demo: stopped{' (failed slaves: ' + ' '.join(map(str, failed)) + ')' if failed else ''}", file=sys.stderr)
+    say(f"demo: stopped{' (failed slaves: ' + ' '.join(map(str, failed)) + ')' if failed else ''}")
     return 1 if failed else 0
