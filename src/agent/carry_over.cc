@@ -27,7 +27,7 @@ void CarryOver::Keep(protocol::FrameBatch&& frames) {
     held_.carry = carry;
     return;
   }
-  if (!fits && overflow_ && AllWhole(frames) && overflow_(std::move(frames))) return;
+  if (!fits && overflow_ && AllWhole(frames) && overflow_(frames)) return;
   Append(frames);
 }
 

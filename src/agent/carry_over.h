@@ -28,7 +28,8 @@ class CarryOver {
 
   // Takes a batch of whole frames that would not fit, and says whether it
   // took it (when not, it leaves the batch as it was).
-  using Overflow = std::function<bool(protocol::FrameBatch&&)>;
+  // It moves from the batch only when it takes it.
+  using Overflow = std::function<bool(protocol::FrameBatch&)>;
   // From now on a batch that does not fit within max_bytes is offered to
   // `overflow` whole, before anything of it is dropped.
   void SetOverflow(Overflow overflow) { overflow_ = std::move(overflow); }

@@ -60,7 +60,7 @@ std::optional<std::string> Master::OpenSpool(const SpoolSettings& settings) {
   if (!spool_) return error;
   counters_.spool = &spool_->counters();
   // Carried frames beyond the carry-over's bound are kept in the spool too.
-  carry_.SetOverflow([this](protocol::FrameBatch&& batch) {
+  carry_.SetOverflow([this](protocol::FrameBatch& batch) {
     if (!spool_) return false;
     toSpool(std::move(batch));
     return true;

@@ -53,7 +53,7 @@ TEST_P(CarryOverBoundTest, KeepsWithinTheBoundAndHandsTheRestOn) {
   CarryOver carry(4 * FrameSize(kPayload), counters);
   std::optional<protocol::FrameBatch> overflowed;
   if (c.overflow_set) {
-    carry.SetOverflow([&](protocol::FrameBatch&& batch) {
+    carry.SetOverflow([&](protocol::FrameBatch& batch) {
       if (!c.overflow_takes) return false;
       overflowed = std::move(batch);
       return true;
@@ -77,21 +77,20 @@ TEST_P(CarryOverBoundTest, KeepsWithinTheBoundAndHandsTheRestOn) {
   } else {
     EXPECT_FALSE(overflowed.has_value());
   }
-  const uint32_t held_transactions = (c.frames_held_first > 0 ? 1 : 0) +
-                                     (c.frames_kept > 0 && c.frames_dropped == 0 ? 3 : 0);
+  const uint32_t held_transactions =
+      (c.frames_held_first > 0 ? 1 : 0) + (c.frames_kept > 0 && c.frames_dropped == 0 ? 3 : 0);
   EXPECT_EQ(carry.Transactions(), held_transactions);
   EXPECT_EQ(counters.transactions_dropped, c.frames_dropped > 0 ? 3u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CarryOverBoundTest,
-    ::testing::Values(
-        OverflowCase{"FitsWhole", false, false, 0, 4, 4, 0, 0},
-        OverflowCase{"FitsAfterOthers", true, true, 2, 2, 2, 0, 0},
-        OverflowCase{"NoOverflowCutsAtTheBound", false, false, 1, 5, 3, 0, 2},
-        OverflowCase{"OverflowTakesTheWholeBatch", true, true, 1, 5, 0, 5, 0},
-        OverflowCase{"OverflowTakesAnOversizedFirstBatch", true, true, 0, 6, 0, 6, 0},
-        OverflowCase{"OverflowRefusesSoTheBoundCuts", true, false, 1, 5, 3, 0, 2}),
+    ::testing::Values(OverflowCase{"FitsWhole", false, false, 0, 4, 4, 0, 0},
+                      OverflowCase{"FitsAfterOthers", true, true, 2, 2, 2, 0, 0},
+                      OverflowCase{"NoOverflowCutsAtTheBound", false, false, 1, 5, 3, 0, 2},
+                      OverflowCase{"OverflowTakesTheWholeBatch", true, true, 1, 5, 0, 5, 0},
+                      OverflowCase{"OverflowTakesAnOversizedFirstBatch", true, true, 0, 6, 0, 6, 0},
+                      OverflowCase{"OverflowRefusesSoTheBoundCuts", true, false, 1, 5, 3, 0, 2}),
     [](const ::testing::TestParamInfo<OverflowCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -157,16 +157,24 @@ class FaultTest : public ::testing::Test {
       return it == c.end() ? int64_t{-1000000000} : it->second;
     };
     const int64_t read = at("commands_end_transaction") + at("transactions_dropped_no_session");
+    // The spool's losses, while one is on (its keys are absent otherwise).
+    auto spool = [&](const char* key) {
+      auto it = c.find(key);
+      return it == c.end() ? int64_t{0} : it->second;
+    };
     const int64_t accounted = at("transactions_sent") + at("transactions_dropped") +
                               at("transactions_abandoned") + at("transactions_oversized") +
-                              at("transactions_failed");
+                              at("transactions_failed") + spool("transactions_spool_full") +
+                              spool("transactions_spool_corrupt");
     std::ostringstream text;
     text << "slaves sent " << sent << ", gateway read " << read << " (no session "
          << at("transactions_dropped_no_session") << "); of " << at("commands_end_transaction")
          << " carried out: sent " << at("transactions_sent") << ", dropped "
          << at("transactions_dropped") << ", abandoned " << at("transactions_abandoned")
          << ", oversized " << at("transactions_oversized") << ", failed "
-         << at("transactions_failed") << "; bytes unsent at close " << at("bytes_unsent_at_close");
+         << at("transactions_failed") << ", spool full " << spool("transactions_spool_full")
+         << ", spool corrupt " << spool("transactions_spool_corrupt") << "; bytes unsent at close "
+         << at("bytes_unsent_at_close");
     why = text.str();
     return read == sent && accounted == at("commands_end_transaction");
   }
@@ -176,14 +184,7 @@ class FaultTest : public ::testing::Test {
   std::set<int64_t> ArrivedTxids(int* duplicates) {
     std::set<int64_t> out;
     *duplicates = 0;
-    for (const std::string& line : collector_->Matching(IsRecord("transaction"))) {
-      simdjson::dom::parser parser;
-      simdjson::dom::element root;
-      int64_t txid = 0;
-      if (parser.parse(line).get(root) != simdjson::SUCCESS ||
-          root["value"]["txid"].get(txid) != simdjson::SUCCESS) {
-        continue;
-      }
+    for (int64_t txid : collector_->TransactionIds()) {
       if (!out.insert(txid).second) ++*duplicates;
     }
     return out;

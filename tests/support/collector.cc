@@ -38,6 +38,26 @@ std::vector<std::string> Collector::Matching(const Predicate& match) const {
   return out;
 }
 
+std::vector<int64_t> Collector::TransactionIds() const {
+  std::vector<int64_t> out;
+  simdjson::dom::parser parser;
+  for (const auto& line : Lines()) {
+    simdjson::dom::element root;
+    if (parser.parse(line).get(root) != simdjson::SUCCESS) continue;
+    int64_t txid = 0;
+    simdjson::dom::array txids;
+    if (IsRecord("transaction")(root)) {
+      if (root["value"]["txid"].get(txid) == simdjson::SUCCESS) out.push_back(txid);
+    } else if (StringField(root, "event") == "transactions" &&
+               root["txids"].get(txids) == simdjson::SUCCESS) {
+      for (simdjson::dom::element id : txids) {
+        if (id.get(txid) == simdjson::SUCCESS) out.push_back(txid);
+      }
+    }
+  }
+  return out;
+}
+
 bool Collector::WaitFor(const Predicate& match, std::chrono::milliseconds limit, int count) const {
   return WaitUntil([&] { return Count(match) >= count; }, limit);
 }

@@ -36,6 +36,10 @@ class Collector {
   std::vector<std::string> Matching(const Predicate& match) const;
   int Count(const Predicate& match) const { return static_cast<int>(Matching(match).size()); }
   bool WaitFor(const Predicate& match, std::chrono::milliseconds limit = 10s, int count = 1) const;
+  // The txids of the transaction records that arrived, in their order: of
+  // the printed records, or of the count lines of a collector started with
+  // "--transaction-ids".
+  std::vector<int64_t> TransactionIds() const;
 
  private:
   std::string out_path_;

@@ -123,6 +123,12 @@ constexpr OptionSpec kOptionSpecs[] = {
        p.options.count_transactions = true;
        return kAccepted;
      }},
+    {"--transaction-ids", false,
+     [](std::string_view, Parsed& p) {
+       p.options.count_transactions = true;
+       p.options.transaction_ids = true;
+       return kAccepted;
+     }},
     {"--once", false,
      [](std::string_view, Parsed& p) {
        p.options.once = true;
@@ -163,6 +169,9 @@ JSON line on standard output and answers the session request.
                          the transaction records and print the count so far
                          after each read that found some, as
                          {"event":"transactions","count":N} (for load runs)
+  --transaction-ids      --count-transactions, and each line also lists the
+                         txids read since the last:
+                         {"event":"transactions","count":N,"txids":[...]}
   --once                 exit when the first connection ends
   --help                 this text
 

@@ -33,6 +33,9 @@ struct Options {
   // print the count after each read that found some (see
   // transaction_counter.h), instead of printing every frame.
   bool count_transactions = false;
+  // With count_transactions: each count line also lists the txids of the
+  // transaction records read since the last line.
+  bool transaction_ids = false;
   bool help = false;
   // TLS: the server's certificate (PEM, its chain may follow) and key; both
   // or neither. With a client CA, a client certificate signed by it is

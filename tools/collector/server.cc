@@ -291,7 +291,7 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
   // prints the number of transaction records so far after each read that
   // found some. Returns why the connection ended.
   asio::awaitable<std::string> CountTransactions() {
-    TransactionCounter counter;
+    TransactionCounter counter(options_.transaction_ids);
     std::vector<uint8_t> chunk(size_t{256} * 1024);
     uint64_t reported = 0;
     while (true) {
@@ -305,7 +305,13 @@ class GatewayConnection : public std::enable_shared_from_this<GatewayConnection>
       if (counter.Transactions() != reported) {
         reported = counter.Transactions();
         auto json = EventLine(id_, "transactions");
-        json.Key("count").UInt(reported).EndObject();
+        json.Key("count").UInt(reported);
+        if (options_.transaction_ids) {
+          json.Key("txids").BeginArray();
+          for (uint64_t txid : counter.TakeTxids()) json.UInt(txid);
+          json.EndArray();
+        }
+        json.EndObject();
         EmitLine(json.Text());
       }
       if (!valid) {

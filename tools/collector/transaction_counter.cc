@@ -6,11 +6,17 @@
 #include <cstring>
 
 #include "collector/frames.h"
+#include "collector/raw_reader.h"
 
 namespace halvoren::collector {
 namespace {
 
 constexpr uint32_t kTransactionKind = 6;
+// A transaction record is a Pack of a few dozen bytes; one larger than this
+// is not gathered for its txid.
+constexpr uint64_t kMaxGathered = 64 * 1024;
+// The txid is the eleventh element of the record's Pack.
+constexpr int kTxidElement = 10;
 
 uint32_t U32At(const uint8_t* p) {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
@@ -28,8 +34,10 @@ bool TransactionCounter::Feed(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     if (skip_ > 0) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(skip_, bytes.size()));
+      if (gathering_) record_.insert(record_.end(), bytes.begin(), bytes.begin() + n);
       skip_ -= n;
       bytes = bytes.subspan(n);
+      if (skip_ == 0 && gathering_) ReadTxid();
       continue;
     }
     const size_t needed = Needed();
@@ -59,12 +67,29 @@ void TransactionCounter::Classify() {
   // head_: length, flag, stream id, envelope kind, request id, timeout,
   // category, method, record kind.
   const uint8_t* body = head_.data() + 4;
-  if (length_ >= kBodyHead && body[5] != 1 && (body[14] << 8 | body[15]) == kCategoryAgentData &&
-      body[16] == kMethodPutRawRecord && U32At(body + 17) == kTransactionKind) {
-    ++transactions_;
-  }
+  const bool transaction = length_ >= kBodyHead && body[5] != 1 &&
+                           (body[14] << 8 | body[15]) == kCategoryAgentData &&
+                           body[16] == kMethodPutRawRecord && U32At(body + 17) == kTransactionKind;
+  if (transaction) ++transactions_;
   skip_ = length_ - std::min<uint64_t>(length_, kBodyHead);
   have_ = 0;
+  gathering_ = transaction && read_txids_ && skip_ <= kMaxGathered;
+  if (!gathering_) return;
+  record_.clear();
+  if (skip_ == 0) ReadTxid();
+}
+
+void TransactionCounter::ReadTxid() {
+  gathering_ = false;
+  try {
+    PackReader pack{RawReader(record_)};
+    for (int i = 0; i < kTxidElement; ++i) pack.Next();
+    RawReader txid = pack.Next();
+    if (txid.Remaining() != 8) return;
+    txids_.push_back(txid.U64());
+  } catch (const DecodeError&) {
+    // Not the gateway's layout: counted, without a txid.
+  }
 }
 
 }  // namespace halvoren::collector

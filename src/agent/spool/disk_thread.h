@@ -4,7 +4,8 @@
 // the jobs posted to it one at a time, in the order posted; each job posts
 // its result back to the io_context itself.
 //
-// This is the gateway's one exception to running everything on one thread.
+// With the store's syncer (segment_syncer.h), the gateway's exception to
+// running everything on one thread.
 // The state the two threads share is this class's queue and its closing
 // flag, guarded by `mutex_`; the store is touched only by the disk thread,
 // everything else of the spool only by the io_context thread. The queue is

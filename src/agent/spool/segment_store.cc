@@ -66,10 +66,15 @@ void Subtract(SpoolTally& from, const SpoolTally& what) {
 }  // namespace
 
 SegmentStore::SegmentStore(int dir_fd, std::string dir, StoreLimits limits, DiskCalls calls)
-    : dir_fd_(dir_fd), dir_(std::move(dir)), limits_(limits), calls_(std::move(calls)) {}
+    : dir_fd_(dir_fd),
+      dir_(std::move(dir)),
+      limits_(limits),
+      calls_(std::move(calls)),
+      syncer_(std::make_unique<SegmentSyncer>(dir_fd_, calls_.fsync)) {}
 
 SegmentStore::~SegmentStore() {
   CloseWriting();
+  syncer_.reset();  // waits for the syncs queued, which use dir_fd_
   for (Segment& segment : segments_) {
     if (segment.fd >= 0) ::close(segment.fd);
   }
@@ -216,7 +221,12 @@ void SegmentStore::CloseWriting() {
   if (segments_.empty() || !segments_.back().writing) return;
   Segment& segment = segments_.back();
   segment.writing = false;
-  if (calls_.fsync(segment.fd) != 0 || calls_.fsync(dir_fd_) != 0) {
+  // The syncer syncs a descriptor of its own, so that this one may be
+  // closed, or the file removed, meanwhile.
+  const int sync_fd = ::fcntl(segment.fd, F_DUPFD_CLOEXEC, 0);
+  if (sync_fd >= 0) {
+    syncer_->Sync(sync_fd, PathOf(segment.seq));
+  } else if (calls_.fsync(segment.fd) != 0 || calls_.fsync(dir_fd_) != 0) {
     Fail(PathOf(segment.seq), errno);
   }
   // The segment being read keeps its fd for its reader.
@@ -258,6 +268,12 @@ bool SegmentStore::OpenNext() {
 }
 
 void SegmentStore::Append(std::vector<protocol::FrameBatch>& records, Report& report) {
+  if (std::optional<SegmentSyncer::Failure> failure = syncer_->TakeFailure()) {
+    Fail(failure->path, failure->error);
+  }
+  const bool was_writing = !segments_.empty() && segments_.back().writing;
+  const uint64_t seq_before = was_writing ? segments_.back().seq : 0;
+  const uint64_t size_before = was_writing ? segments_.back().size : 0;
   long long free = failed_ ? 0 : calls_.free_bytes(dir_fd_);
   for (size_t i = 0; i < records.size(); ++i) {
     const protocol::FrameBatch& record = records[i];
@@ -310,6 +326,18 @@ void SegmentStore::Append(std::vector<protocol::FrameBatch>& records, Report& re
     if (reader_ && &segment == &segments_.front()) reader_->set_end(segment.valid_end);
   }
   records.clear();
+  if (!segments_.empty() && segments_.back().writing) {
+    // Starts writing back what this call wrote, without waiting for it, so
+    // that the sync when the segment closes finds little left to write and
+    // does not hold up the records behind it. Only a hint: its failure
+    // changes nothing.
+    const Segment& segment = segments_.back();
+    const uint64_t from = segment.seq == seq_before ? size_before : 0;
+    if (segment.size > from) {
+      (void)::sync_file_range(segment.fd, static_cast<off_t>(from),
+                              static_cast<off_t>(segment.size - from), SYNC_FILE_RANGE_WRITE);
+    }
+  }
 }
 
 bool SegmentStore::MarkConsumed(Segment& segment, uint64_t offset) {

@@ -13,11 +13,16 @@
 // return them. A crash or power cut at any point can lose records that were
 // handed out but not yet sent, never hand a record out twice.
 //
-// What a power cut may lose: records are written with pwrite and synced
-// when their segment is closed (it reached `segment_bytes`, the spool
-// closed, or the segment was replayed whole), so the records of the segment
-// being written since its last sync may be lost or torn; a torn record ends
-// what is replayed of that segment (see Scan). Everything else survives.
+// What a power cut may lose: records are written with pwrite (their
+// write-back started at once) and synced when their segment is closed (it
+// reached `segment_bytes`, the spool closed, or the segment was replayed
+// whole). The sync runs on a thread of its own (segment_syncer.h), so that
+// the next records do not wait for it; the store is destroyed only after
+// every sync queued has run. So the records of the segment being written,
+// and of a segment closed a moment before whose sync has not ended, may be
+// lost or torn; a torn record ends what is replayed of that segment (see
+// Scan). Everything else survives. A failed sync is seen by the next append
+// and makes the store give up the disk like a failed write.
 // The "consumed" offset is one aligned 8-byte write inside the first sector,
 // which a disk writes whole or not at all. Removing a file is not synced:
 // after a power cut a segment dropped to make room may come back and be
@@ -32,6 +37,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +45,7 @@
 #include "agent/layer.h"
 #include "agent/spool/disk_calls.h"
 #include "agent/spool/segment_reader.h"
+#include "agent/spool/segment_syncer.h"
 #include "agent/spool/spool_counters.h"
 #include "protocol/frame_writer.h"
 #include "utils/log_throttle.h"
@@ -135,6 +142,8 @@ class SegmentStore {
   std::vector<uint8_t> scratch_;
   // One "spool full" line per period; the others are counted in its summary.
   utils::LogThrottle full_log_{"spool full", utils::LogThrottleLimits{.max_lines = 1}};
+  // Syncs closed segments on a thread of its own.
+  std::unique_ptr<SegmentSyncer> syncer_;
 };
 
 }  // namespace halvoren::agent::spool

@@ -17,9 +17,11 @@
 // - counters(): the counters line and the metrics.
 //
 // Threads: one disk thread per spool with a `dir` (disk_thread.h) does all
-// disk I/O; its results come back posted to the io_context. That is the one
-// exception to the gateway's single thread; nothing of this class is
-// thread-safe, and every member is used on the io_context thread only.
+// disk I/O but the sync of closed segments, which runs on a thread of the
+// store's (segment_syncer.h); the disk thread's results come back posted to
+// the io_context. Those two are the exceptions to the gateway's single
+// thread; nothing of this class is thread-safe, and every member is used on
+// the io_context thread only.
 //
 // Memory: the bytes in memory plus the bytes on their way to disk stay
 // within `memory_bytes` (plus the one record being pushed). With a `dir`, up

@@ -78,6 +78,51 @@ TEST(TransactionCounterTest, AFrameCutShortIsNotCountedUntilItsKindArrives) {
   EXPECT_EQ(counter.Transactions(), 1u);
 }
 
+// A transaction record whose Pack holds ten one-byte elements and then
+// `txid` as the eleventh, where the gateway's layout has it.
+Bytes TransactionWithTxid(uint32_t stream, uint64_t txid) {
+  Bytes value = {0, 0, 0, 6, 11};
+  for (int i = 0; i < 10; ++i) Append(value, {1, 5});
+  value.push_back(8);
+  for (int shift = 56; shift >= 0; shift -= 8) value.push_back(static_cast<uint8_t>(txid >> shift));
+  return BuildRequestFrame(stream, stream, kCategoryAgentData, kMethodPutRawRecord, value);
+}
+
+TEST(TransactionCounterTest, ReadsEveryTxidInOrderWhateverTheCuts) {
+  Bytes data;
+  std::vector<uint64_t> txids;
+  for (uint32_t i = 0; i < 100; ++i) {
+    const uint64_t txid = 8000000000ULL + i * 7 + (i % 2 == 0 ? 0 : 0xff00000000000000ULL);
+    txids.push_back(txid);
+    Append(data, RecordFrame(2 + i, 7, 40));  // profile data: no txid taken from it
+    Append(data, TransactionWithTxid(2 + i, txid));
+  }
+  // A transaction record too short for a txid: counted, none read.
+  Append(data, RecordFrame(500, 6, 3));
+  for (size_t largest : {size_t{1}, size_t{7}, size_t{64}, data.size()}) {
+    SCOPED_TRACE(largest);
+    std::mt19937 rng(static_cast<uint32_t>(largest));
+    TransactionCounter counter(true);
+    std::vector<uint64_t> read;
+    size_t at = 0;
+    while (at < data.size()) {
+      const size_t n = std::min<size_t>(data.size() - at, 1 + rng() % largest);
+      ASSERT_TRUE(counter.Feed({data.data() + at, n}));
+      for (uint64_t txid : counter.TakeTxids()) read.push_back(txid);
+      at += n;
+    }
+    EXPECT_EQ(counter.Transactions(), 101u);
+    EXPECT_EQ(read, txids);
+  }
+}
+
+TEST(TransactionCounterTest, KeepsNoTxidsUnlessAsked) {
+  TransactionCounter counter;
+  ASSERT_TRUE(counter.Feed(TransactionWithTxid(2, 42)));
+  EXPECT_EQ(counter.Transactions(), 1u);
+  EXPECT_TRUE(counter.TakeTxids().empty());
+}
+
 TEST(TransactionCounterTest, RefusesTheFramesThatClosePrintingConnections) {
   struct Case {
     const char* name;
