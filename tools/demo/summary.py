@@ -232,6 +232,11 @@ class CollectorFile:
         self.stream = None
         self.pending = ""
 
+    def close(self) -> None:
+        if self.stream is not None:
+            self.stream.close()
+            self.stream = None
+
     def read(self) -> list[dict]:
         if self.stream is None:
             try:
@@ -380,6 +385,7 @@ def finish(path: str, gateway: GatewayWatch | None, collector_pid_file: str | No
         pass
     for line in collector.read():
         links.add(line)
+    collector.close()
     for text in end_lines(links, gateway.latest if gateway else None):
         print(text, flush=True)
 
