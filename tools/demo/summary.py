@@ -337,8 +337,9 @@ def end_lines(links: Links, counters: dict[str, int] | None) -> list[str]:
     first = f"demo: {tracker.sessions} session(s), {len(outages)} outage(s)"
     if outages:
         first += ": " + "; ".join(outages)
-    if tracker.quick_reconnections:
-        first += f"; {tracker.quick_reconnections} connection(s) replaced within a second"
+    if tracker.replacements:
+        first += (f"; the gateway replaced its connection {len(tracker.replacements)} time(s) "
+                  f"({sum(o.seconds for o in tracker.replacements):.1f} s without a session)")
     book = ledger(counters) if counters else None
     if book and book.spooled is not None:
         first += f"; the gateway spooled {book.spooled} transactions and replayed {book.replayed}"

@@ -58,22 +58,22 @@ RESTART = (session(0, 1) + [transaction(1, 1, 1), transaction(4.5, 1, 2)]
 class OutageTest(unittest.TestCase):
     def test_cases(self):
         cases = [
-            # name, lines, outages as (start, end, reason), sessions, restarts, quick reconnections
+            # name, lines, outages as (start, end, reason), sessions, restarts, replacements
             ("collector restarted", RESTART, [(4.5, 8.001, COLLECTOR_RESTARTED)], 2, 1, 0),
             ("connection dropped", session(0, 1) + [event(3, 1, "disconnected", reason="closed")]
              + session(7, 2), [(3, 7.001, "connection 1 ended: closed")], 2, 0, 0),
-            ("replaced within a second", session(0, 1) + [event(3, 1, "disconnected", reason="eof")]
-             + session(3.2, 2), [], 2, 0, 1),
+            ("replaced by the gateway", session(0, 1) + [event(3, 1, "disconnected", reason="eof")]
+             + session(4.2, 2), [], 2, 0, 1),
             ("new session before the old one ends", session(0, 1) + session(3, 2)
              + [event(4, 1, "disconnected", reason="eof")], [], 2, 0, 0),
-            ("refused session is none", session(0, 1) + [event(2, 1, "disconnected", reason="eof")]
-             + session(4, 2, answered="FAIL") + session(6, 3), [(2, 6.001, "connection 1 ended: eof")], 2, 0, 0),
+            ("refused session is none", session(0, 1) + [event(2, 1, "disconnected", reason="closed")]
+             + session(4, 2, answered="FAIL") + session(6, 3), [(2, 6.001, "connection 1 ended: closed")], 2, 0, 0),
             ("a connection without a session ending", session(0, 1) + [event(1, 2, "connected"),
              event(2, 2, "disconnected", reason="eof")], [], 1, 0, 0),
             ("restart before the first session", [event(0, 1, "connected"), event(1, 1, "connected")]
              + session(2, 2), [], 1, 1, 0),
         ]
-        for name, lines, outages, sessions, restarts, quick in cases:
+        for name, lines, outages, sessions, restarts, replacements in cases:
             with self.subTest(name):
                 tracker = track(lines)
                 got = [(o.start, o.end, o.reason) for o in tracker.outages]
@@ -82,8 +82,9 @@ class OutageTest(unittest.TestCase):
                     self.assertAlmostEqual(g_start, epoch(start), places=3)
                     self.assertAlmostEqual(g_end, epoch(end), places=3)
                     self.assertEqual(g_reason, reason)
-                self.assertEqual((tracker.sessions, tracker.restarts, tracker.quick_reconnections),
-                                 (sessions, restarts, quick))
+                self.assertEqual((tracker.sessions, tracker.restarts, len(tracker.replacements)),
+                                 (sessions, restarts, replacements))
+                self.assertEqual(len(tracker.gaps), len(outages) + replacements)
 
     def test_end_of_the_run_is_no_outage(self):
         tracker = track(session(0, 1) + [event(5, 1, "disconnected", reason="eof")])
@@ -200,12 +201,19 @@ class PageTest(unittest.TestCase):
     def test_outage_and_delivery_shown(self):
         line = COUNTERS.replace("=100 ", "=4 ").replace("sent=97", "sent=4").replace("dropped=1", "dropped=0") \
             .replace("abandoned=2", "abandoned=0")
-        run, page = self.write(RESTART, line)
+        # The gateway replaces its connection at the end (its last slave left).
+        replaced = [event(9.5, 1, "disconnected", reason="eof")] + session(10.5, 2)
+        run, page = self.write(RESTART + replaced, line)
         self.assertEqual(len(run.outages), 1)
+        self.assertIn("1 outage, and the gateway replaced its connection 1 time", page)
         outages = re.search(r'<table id="outages">.*?</table>', page).group(0)
-        self.assertIn("<td>10:00:04.5</td><td>10:00:08.0</td>", outages)
-        self.assertIn("3.5 s", outages)
-        self.assertIn(COLLECTOR_RESTARTED, outages)
+        self.assertEqual(outages.count("<tr>"), 3)
+        self.assertIn("<td>10:00:04.5</td><td>10:00:08.0</td><td class=\"n\">3.5 s</td>"
+                      f"<td>{COLLECTOR_RESTARTED}</td>", outages)
+        self.assertIn("<td>10:00:09.5</td><td>10:00:10.5</td><td class=\"n\">1.0 s</td>"
+                      "<td>the gateway closed connection 1</td>", outages)
+        # One band, the outage's, on the one time chart with data here.
+        self.assertEqual(page.count('<rect class="band-area"'), 1)
         delivery = re.search(r'<p id="delivery" class="ok">(.*?)</p>', page).group(1)
         self.assertIn("Every transaction arrived: the slaves sent 4", delivery)
         # The outage is shaded on the throughput chart, between its edges.

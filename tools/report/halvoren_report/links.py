@@ -1,8 +1,10 @@
 """The gateway's sessions with the collector, from the collector's event
-lines, and the outages between them: from the end of the last open session
-to the next confirmed one. How the last session ended is no outage, nor is a
-connection the gateway replaced within a second (as it does when its last
-slave has left); those are counted as quick reconnections.
+lines, and the times without a session between them: from the end of the
+last open session to the next confirmed one. Such a gap is an outage when
+the collector's side ended the session (stopped, closed or lost the
+connection); when the gateway closed it (the collector read "eof": the
+gateway replaces its connection, for instance when its last slave has left)
+it is a replacement. How the last session ended is neither.
 
 A session ends with its "disconnected" line, or, when the collector itself
 was stopped (it then writes nothing more), with the last line that collector
@@ -14,9 +16,8 @@ from __future__ import annotations
 import dataclasses
 
 COLLECTOR_RESTARTED = "collector restarted"
-# A session that follows the end of the last within this many seconds is a
-# quick reconnection, not an outage (unless the collector restarted).
-QUICK_RECONNECTION = 1.0
+# The reason of a "disconnected" line when the gateway closed the connection.
+GATEWAY_CLOSED = "eof"
 
 
 @dataclasses.dataclass
@@ -24,6 +25,7 @@ class Outage:
     start: float  # epoch seconds: the last session ended
     end: float | None  # the next session was confirmed; None: not yet
     reason: str  # why the last session ended
+    by_gateway: bool = False  # the gateway closed it: a replacement, not an outage
 
     @property
     def seconds(self) -> float | None:
@@ -36,12 +38,11 @@ class LinkTracker:
     def __init__(self) -> None:
         self.sessions = 0  # sessions confirmed ("session" answered "OK")
         self.restarts = 0  # collectors that started after the first
-        self.quick_reconnections = 0  # sessions that followed the last within QUICK_RECONNECTION
-        self.outages: list[Outage] = []
+        self.gaps: list[Outage] = []  # every time without a session between two sessions
         self._open: set[int] = set()  # connections with a confirmed session
         self._highest = 0  # highest connection number of the current collector
         self._last: float | None = None  # time of the previous timed line
-        self._down: tuple[float, str] | None = None  # since when, and why
+        self._down: Outage | None = None  # the gap going on (its end None)
 
     def add(self, t: float | None, line: dict) -> None:
         event = line.get("event")
@@ -56,16 +57,17 @@ class LinkTracker:
                 self.sessions += 1
                 self._open.add(conn)
                 if self._down is not None:
-                    start, reason = self._down
-                    if t - start < QUICK_RECONNECTION and reason != COLLECTOR_RESTARTED:
-                        self.quick_reconnections += 1
-                    else:
-                        self.outages.append(Outage(start, t, reason))
+                    self._down.end = t
+                    self.gaps.append(self._down)
                     self._down = None
             elif event == "disconnected" and conn in self._open:
                 self._open.discard(conn)
                 if not self._open:
-                    self._down = (t, f"connection {conn} ended: {line.get('reason')}")
+                    reason = line.get("reason")
+                    if reason == GATEWAY_CLOSED:
+                        self._down = Outage(t, None, f"the gateway closed connection {conn}", by_gateway=True)
+                    else:
+                        self._down = Outage(t, None, f"connection {conn} ended: {reason}")
         if t is not None:
             self._last = t if self._last is None else max(self._last, t)
 
@@ -74,13 +76,23 @@ class LinkTracker:
         if self._open and self._last is not None:
             # The stopped collector wrote no "disconnected": its sessions
             # ended no later than its last line.
-            self._down = (self._last, COLLECTOR_RESTARTED)
+            self._down = Outage(self._last, None, COLLECTOR_RESTARTED)
         self._open.clear()
         self._highest = 0
 
     @property
+    def outages(self) -> list[Outage]:
+        """The gaps the collector's side caused."""
+        return [gap for gap in self.gaps if not gap.by_gateway]
+
+    @property
+    def replacements(self) -> list[Outage]:
+        """The gaps after the gateway closed its connection."""
+        return [gap for gap in self.gaps if gap.by_gateway]
+
+    @property
     def down(self) -> Outage | None:
-        """The outage going on after the last line added: no session is open
+        """The gap going on after the last line added: no session is open
         although one was (None before the first session and while one is
-        open). At the end of a file this is how the run ended, not an outage."""
-        return None if self._down is None else Outage(self._down[0], None, self._down[1])
+        open). At the end of a file this is how the run ended."""
+        return None if self._down is None else dataclasses.replace(self._down)

@@ -131,21 +131,23 @@ def link_section(run: Run, clock: Clock) -> str:
     arrived."""
     links = run.links
     restarts = f", the collector restarted {plural(links.restarts, 'time')}" if links.restarts else ""
-    quick = (f" and {plural(links.quick_reconnections, 'connection')} replaced within a second"
-             if links.quick_reconnections else "")
+    replaced = (f", and the gateway replaced its connection {plural(len(links.replacements), 'time')}"
+                if links.replacements else "")
     text = (f'<p id="sessions">{plural(links.sessions, "session")} confirmed by the collector{restarts}; '
-            f'{plural(len(run.outages), "outage")} between sessions{quick}.</p>')
-    if run.outages:
+            f'{plural(len(run.outages), "outage")}{replaced}.</p>')
+    if links.gaps:
         rows = "".join(
             f'<tr><td>{html.escape(clock.precise(o.start))}</td><td>{html.escape(clock.precise(o.end))}</td>'
             f'<td class="n">{o.seconds:.1f} s</td><td>{html.escape(o.reason)}</td></tr>'
-            for o in run.outages if o.end is not None)
+            for o in links.gaps)
         text += ('<table id="outages"><thead><tr><th>Session ended</th><th>Next session</th>'
                  '<th class="n">Without a session</th><th>Why it ended</th></tr></thead>'
                  f'<tbody>{rows}</tbody></table>'
-                 '<p class="note">An ended session is its connection\'s "disconnected" line, or the last line '
-                 'of a collector that was stopped; the next session is the collector\'s "session" line. '
-                 'Outages are shaded on the charts.</p>')
+                 '<p class="note">A session ends with its connection\'s "disconnected" line, or with the last '
+                 'line of a collector that was stopped; the next one starts with the collector\'s "session" '
+                 'line. An outage is a gap the collector\'s side caused (shaded on the charts); a gap after '
+                 'the gateway closed its connection ("eof", as when its last slave has left) is a replacement.'
+                 '</p>')
     delivery = run.delivery()
     cls = {True: "ok", False: "not-ok", None: ""}[delivery.ok]
     source = ""
