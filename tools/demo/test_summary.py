@@ -160,8 +160,9 @@ class CollectorStateTest(unittest.TestCase):
         self.assertEqual(links.state(), "no session")
 
 
-END_COUNTERS = ("2026/12/16 17:00:00 counters slaves_connected=0 commands_end_transaction=3 transactions_dropped_no_session=0 "
-                "transactions_sent=3 transactions_dropped=0 transactions_abandoned=0 bytes_unsent_at_close=0 "
+END_COUNTERS = ("2026/12/16 17:00:00 counters slaves_connected=0 commands_end_transaction=3 "
+                "transactions_dropped_no_session=0 transactions_sent=3 transactions_dropped=0 "
+                "transactions_abandoned=0 bytes_unsent_at_close=0 "
                 "transactions_spooled=1 transactions_replayed=1 transactions_spool_full=0 "
                 "spool_memory_bytes=0 spool_disk_bytes=0")
 
