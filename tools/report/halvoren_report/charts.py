@@ -29,9 +29,20 @@ COLOURS = {
     "cpu_iowait": "#d97706",
     "db_total": "#0369a1",
     "db_active": "#16a34a",
+    "outage": "#64748b",
 }
 
 FONT = "system-ui, -apple-system, 'Segoe UI', Roboto, 'DejaVu Sans', sans-serif"
+
+
+@dataclasses.dataclass
+class Band:
+    """A stretch of time marked across a chart (an outage)."""
+
+    start: float
+    end: float
+    label: str  # shown above the chart
+    title: str  # the tooltip
 
 
 @dataclasses.dataclass
@@ -100,6 +111,10 @@ class Clock:
     def label(self, t: float) -> str:
         return datetime.datetime.fromtimestamp(t, self.zone).strftime("%H:%M:%S")
 
+    def precise(self, t: float) -> str:
+        """The time to a tenth of a second, e.g. 10:00:02.9."""
+        return datetime.datetime.fromtimestamp(t, self.zone).strftime("%H:%M:%S.%f")[:-5]
+
     def zone_name(self) -> str:
         offset = datetime.datetime.now(self.zone).utcoffset() or datetime.timedelta(0)
         minutes = int(offset.total_seconds() // 60)
@@ -122,8 +137,9 @@ def empty_chart(chart_id: str, title: str, message: str, width: int, height: int
 
 def time_chart(chart_id: str, title: str, unit: str, series: list[Series], clock: Clock,
                span: tuple[float, float] | None, width: int = 1120, height: int = 280,
-               note: str = "") -> str:
-    """A chart of figures over time: x is wall-clock time, y starts at 0."""
+               note: str = "", bands: list[Band] | None = None) -> str:
+    """A chart of figures over time: x is wall-clock time, y starts at 0;
+    `bands` are shaded across the plot, behind the series."""
     drawn = [s for s in series if s.points]
     if not drawn or span is None:
         return empty_chart(chart_id, title, "no data in this run", width, height)
@@ -162,6 +178,8 @@ def time_chart(chart_id: str, title: str, unit: str, series: list[Series], clock
         out.append(svg_text(x(t), top + plot_h + 18, clock.label(t), anchor=tick_anchor(x(t), left + plot_w)))
     out.append(f'<line x1="{left}" x2="{left + plot_w}" y1="{top + plot_h}" y2="{top + plot_h}" class="axis"/>')
     out.append(svg_text(left + plot_w, height - 6, f"time ({clock.zone_name()})", anchor="end", cls="axis-title"))
+    for band in bands or []:
+        out.append(band_marks(band, x, start, end, top, plot_h))
     # Series.
     gap = max(3.5, 3 * (end - start) / MAX_POINTS)
     for s in drawn:
@@ -199,6 +217,23 @@ def time_chart(chart_id: str, title: str, unit: str, series: list[Series], clock
         lx += legend_width(label)
     out.append("</svg></figure>")
     return "".join(out)
+
+
+def band_marks(band: Band, x, start: float, end: float, top: float, plot_h: float) -> str:
+    """A shaded band (at least 2 px wide, so that a short one shows) with
+    dashed edges and its label above the plot; nothing when outside."""
+    if band.end < start or band.start > end:
+        return ""
+    x0, x1 = x(max(band.start, start)), x(min(band.end, end))
+    if x1 - x0 < 2:
+        x0, x1 = (x0 + x1) / 2 - 1, (x0 + x1) / 2 + 1
+    colour = COLOURS["outage"]
+    title = f"<title>{html.escape(band.title)}</title>"
+    return (f'<g class="band"><rect class="band-area" x="{x0:.1f}" y="{top}" width="{x1 - x0:.1f}" '
+            f'height="{plot_h}" fill="{colour}" fill-opacity="0.16">{title}</rect>'
+            + "".join(f'<line x1="{px:.1f}" x2="{px:.1f}" y1="{top}" y2="{top + plot_h}" stroke="{colour}" '
+                      f'stroke-width="1" stroke-dasharray="4 3"/>' for px in (x0, x1))
+            + svg_text((x0 + x1) / 2, top - 4, band.label, cls="band-label") + "</g>")
 
 
 def plot_area(left: float, top: float, width: float, height: float) -> str:

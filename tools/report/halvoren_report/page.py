@@ -10,7 +10,8 @@ import html
 import os
 import sys
 
-from .charts import COLOURS, FONT, Clock, Series, format_ms, histogram_chart, time_chart
+from .charts import COLOURS, FONT, Band, Clock, Series, format_ms, histogram_chart, time_chart
+from .gateway_log import last_counters
 from .metrics import (METRIC_ARRIVAL_RATE, METRIC_HOST_LOAD, METRIC_HOST_MEM, METRIC_HOST_MEM_RATE,
                       METRIC_PROC_CPU, METRIC_PROC_MEM)
 from .run import PROBLEM_EXAMPLES, Run, SqlStat, read_run, shorten
@@ -39,6 +40,7 @@ svg .tick { font-size:12px; fill:#475569; }
 svg .legend { font-size:12.5px; fill:#1e293b; }
 svg .axis-title { font-size:12px; fill:#64748b; }
 svg .nodata { font-size:15px; fill:#94a3b8; }
+svg .band-label { font-size:11.5px; fill:#475569; }
 svg .placeholder { fill:#f8fafc; stroke:#e2e8f0; }
 .grid2 { display:grid; grid-template-columns:1fr 1fr; gap:18px 22px; align-items:start; }
 ul.where { margin:0; padding-left:16px; }
@@ -51,6 +53,7 @@ td.sql .hash, .muted { color:var(--muted); }
 .share { display:block; height:4px; margin-top:4px; border-radius:2px; background:%(tx)s; }
 .stats td { font-variant-numeric:tabular-nums; }
 .ok { color:var(--good); font-weight:600; }
+.not-ok { color:var(--bad); font-weight:600; }
 .problem-kind { color:var(--bad); font-weight:600; }
 .empty-run { font-size:16px; padding:28px 20px; text-align:center; color:var(--muted); }
 code { font-family:'DejaVu Sans Mono', Menlo, Consolas, monospace; font-size:12.5px; }
@@ -114,6 +117,47 @@ def problems_section(run: Run) -> str:
             f'{PROBLEM_EXAMPLES} of each)</th></tr></thead><tbody>{"".join(rows)}</tbody></table>')
 
 
+def plural(n: int, word: str) -> str:
+    return f"{n:,} {word}" + ("" if n == 1 else "s")
+
+
+def outage_bands(run: Run, clock: Clock) -> list[Band]:
+    return [Band(o.start, o.end, "outage", f"no session {clock.precise(o.start)} – {clock.precise(o.end)} "
+                 f"({o.seconds:.1f} s): {o.reason}") for o in run.outages if o.end is not None]
+
+
+def link_section(run: Run, clock: Clock) -> str:
+    """The sessions, the outages between them and whether every transaction
+    arrived."""
+    links = run.links
+    restarts = f", the collector restarted {plural(links.restarts, 'time')}" if links.restarts else ""
+    replaced = (f", and the gateway replaced its connection {plural(len(links.replacements), 'time')}"
+                if links.replacements else "")
+    text = (f'<p id="sessions">{plural(links.sessions, "session")} confirmed by the collector{restarts}; '
+            f'{plural(len(run.outages), "outage")}{replaced}.</p>')
+    if links.gaps:
+        rows = "".join(
+            f'<tr><td>{html.escape(clock.precise(o.start))}</td><td>{html.escape(clock.precise(o.end))}</td>'
+            f'<td class="n">{o.seconds:.1f} s</td><td>{html.escape(o.reason)}</td></tr>'
+            for o in links.gaps)
+        text += ('<table id="outages"><thead><tr><th>Session ended</th><th>Next session</th>'
+                 '<th class="n">Without a session</th><th>Why it ended</th></tr></thead>'
+                 f'<tbody>{rows}</tbody></table>'
+                 '<p class="note">A session ends with its connection\'s "disconnected" line, or with the last '
+                 'line of a collector that was stopped; the next one starts with the collector\'s "session" '
+                 'line. An outage is a gap the collector\'s side caused (shaded on the charts); a gap after '
+                 'the gateway closed its connection ("eof", as when its last slave has left) is a replacement.'
+                 '</p>')
+    delivery = run.delivery()
+    cls = {True: "ok", False: "not-ok", None: ""}[delivery.ok]
+    source = ""
+    if run.gateway is not None:
+        source = (f' <span class="note">(the gateway\'s last counters line, '
+                  f'{run.gateway.get("uptime_s", 0):,} s after its start)</span>')
+    text += f'<p id="delivery" class="{cls}">{html.escape(delivery.text[:1].upper() + delivery.text[1:])}.{source}</p>'
+    return f'<section id="link"><h2>Sessions and delivery</h2>{text}</section>'
+
+
 def render(run: Run, source: str, title: str = "Halvoren agent run") -> str:
     clock = Clock(run.first.tzinfo if run.first else None)
     span = run.span()
@@ -139,6 +183,9 @@ def render(run: Run, source: str, title: str = "Halvoren agent run") -> str:
         tx_rate = n_tx / duration if duration > 0 else float(n_tx)
         sql_count = sum(s.count for s in run.sql.values())
         problems = sum(run.problems.values())
+        delivery = run.delivery()
+        # Every transaction the slaves sent arrived, and none twice.
+        arrived = {True: ("yes", "good"), False: ("no", "bad"), None: ("–", "")}[delivery.ok]
         cards = [
             card("Transactions", f"{n_tx:,}"),
             card("Per second", f"{tx_rate:.1f}"),
@@ -148,9 +195,12 @@ def render(run: Run, source: str, title: str = "Halvoren agent run") -> str:
             card("SQL calls", f"{sql_count:,}"),
             card("Records", f"{sum(run.records.values()):,}"),
             card("Problems", f"{problems:,}", "bad" if problems else "good"),
+            card("Outages", f"{len(run.outages):,}"),
+            card("Delivered once", arrived[0], arrived[1]),
         ]
         parts.append(f'<div class="cards">{"".join(cards)}</div>')
 
+        bands = outage_bands(run, clock)
         # Throughput.
         tx_series = Series("transactions/s", COLOURS["tx"], run.tx_per_second(), style="steps")
         arrival = Series("arrival rate (3 s average)", COLOURS["arrival"], run.metric(f"metric {METRIC_ARRIVAL_RATE}"))
@@ -158,8 +208,9 @@ def render(run: Run, source: str, title: str = "Halvoren agent run") -> str:
                      + time_chart("chart-throughput", "Transactions finished and arriving", "per second",
                                   [tx_series, arrival], clock, span,
                                   note="finished: transaction records per second at the collector; "
-                                       "arriving: the gateway's arrival-rate figure")
+                                       "arriving: the gateway's arrival-rate figure", bands=bands)
                      + "</section>")
+        parts.append(link_section(run, clock))
 
         # Elapsed times.
         table = ""
@@ -188,7 +239,7 @@ def render(run: Run, source: str, title: str = "Halvoren agent run") -> str:
         # Slaves and host.
         mem_rate = run.series.get(f"metric {METRIC_HOST_MEM_RATE}")
         mem_note = f"last {mem_rate[-1][1]:.1f}% of total" if mem_rate else ""
-        half = dict(width=550, height=250)
+        half = dict(width=550, height=250, bands=bands)
         charts = [
             time_chart("chart-slave-cpu", "Slaves: CPU", "percent of one CPU",
                        [Series("slaves CPU", COLOURS["proc_cpu"], run.metric(f"metric {METRIC_PROC_CPU}"))],
@@ -239,8 +290,11 @@ def format_duration(seconds: float) -> str:
     return f"{seconds // 3600} h {seconds % 3600 // 60:02d} min"
 
 
-def write_report(source: str, output: str, title: str = "Halvoren agent run") -> Run:
+def write_report(source: str, output: str, title: str = "Halvoren agent run",
+                 gateway_log: str | None = None) -> Run:
     run = read_run(source)
+    if gateway_log:
+        run.gateway = last_counters(gateway_log)
     page = render(run, os.path.basename(source) if source else source, title)
     temporary = output + ".tmp"
     with open(temporary, "w", encoding="utf-8") as stream:
@@ -255,10 +309,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("jsonl", help="the collector's output file")
     parser.add_argument("-o", "--output", help="the HTML file to write (default: next to the input, report.html)")
     parser.add_argument("--title", default="Halvoren agent run", help="the page's title")
+    parser.add_argument("--gateway-log", help="the gateway's log: its last counters line tells how many "
+                                              "transactions the slaves sent")
     args = parser.parse_args(argv)
     output = args.output or os.path.join(os.path.dirname(os.path.abspath(args.jsonl)), "report.html")
     try:
-        run = write_report(args.jsonl, output, args.title)
+        run = write_report(args.jsonl, output, args.title, args.gateway_log)
     except OSError as error:
         print(f"report: {error}", file=sys.stderr)
         return 1

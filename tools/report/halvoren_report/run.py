@@ -1,6 +1,7 @@
 """The run model: reads the collector's JSON lines and computes what the page
 shows (counts per kind, transactions per second, elapsed-time percentiles,
-the top SQL statements, the metric series and every problem flagged)."""
+the top SQL statements, the metric series, the sessions and the outages
+between them, the distinct txids and every problem flagged)."""
 from __future__ import annotations
 
 import collections
@@ -9,6 +10,10 @@ import datetime
 import json
 import math
 from typing import Iterable, Iterator
+
+from .delivery import Verdict, verdict
+from .gateway_log import ledger
+from .links import LinkTracker, Outage
 
 TEXT_SQL = 2  # "type" of a text record that holds an SQL statement
 PROFILE_SQL_EXECUTE = "sql_execute"
@@ -120,6 +125,10 @@ class Run:
         self.tx_times: list[float] = []  # epoch seconds of each transaction's line
         self.tx_elapsed: list[float] = []  # ms
         self.tx_errors = 0
+        self.txids: set[int] = set()  # distinct txids of the transaction records
+        self.tx_with_id = 0  # transaction records that carry a txid
+        self.links = LinkTracker()
+        self.gateway: dict[str, int] | None = None  # the gateway's last counters line, when given
         self.series: dict[str, list[tuple[float, float]]] = collections.defaultdict(list)
         self.texts: dict[tuple[int, int], str] = {}  # (type, hash) -> text
         self.sql: dict[int, SqlStat] = {}
@@ -170,6 +179,7 @@ class Run:
                 self.first = moment
             if self.last is None or moment > self.last:
                 self.last = moment
+        self.links.add(t, line)
 
         event = line.get("event")
         if isinstance(event, str):
@@ -221,6 +231,10 @@ class Run:
                 self.tx_elapsed.append(elapsed)
             if t is not None:
                 self.tx_times.append(t)
+            txid = number(value.get("txid"))
+            if txid is not None:
+                self.tx_with_id += 1
+                self.txids.add(int(txid))
             code = number(value.get("error_code"))
             if code:
                 self.tx_errors += 1
@@ -333,6 +347,17 @@ class Run:
 
     def metric(self, name: str) -> list[tuple[float, float]]:
         return reduce_points(sorted(self.series.get(name, [])), MAX_POINTS)
+
+    @property
+    def outages(self) -> list[Outage]:
+        """Times without a session between two sessions (see links.py)."""
+        return self.links.outages
+
+    def delivery(self) -> Verdict:
+        """Whether every transaction arrived: the transaction records' txids
+        against the gateway's counters, when they were given."""
+        return verdict(self.tx_with_id, len(self.txids),
+                       ledger(self.gateway) if self.gateway else None)
 
 
 def reduce_points(points: list[tuple[float, float]], limit: int) -> list[tuple[float, float]]:
