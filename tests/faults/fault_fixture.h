@@ -55,11 +55,14 @@ inline constexpr const char* kSessionLine = "data server session created";
 class FaultTest : public ::testing::Test {
  protected:
   // Starts the collector and the gateway and waits for the session.
-  void StartAndWaitForSession(TestTimings timings = FastTimings()) {
+  // `more_config`: sections added to the gateway's configuration.
+  void StartAndWaitForSession(TestTimings timings = FastTimings(),
+                              const std::string& more_config = "") {
     collector_ = std::make_unique<Collector>(dir_);
     gateway_ = std::make_unique<Gateway>(
         dir_, GatewayOptions{.config_text =
-                                 GatewayConfig("127.0.0.1", collector_->port(), 1, 1, &timings)});
+                                 GatewayConfig("127.0.0.1", collector_->port(), 1, 1, &timings) +
+                                 more_config});
     ASSERT_TRUE(gateway_->WaitForMessage("data server session created", 20s)) << gateway_->Log();
     ASSERT_TRUE(gateway_->WaitListening());
   }

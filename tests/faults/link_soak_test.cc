@@ -1,7 +1,8 @@
 // A soak of the data server link: the collector is stalled and restarted on
-// a schedule while slaves send about 2,000 transactions a second. No
-// transaction arrives twice, every one either arrived or is counted, the
-// gateway's memory stays flat and no slave write waits long. The duration
+// a schedule while slaves send about 2,000 transactions a second, with the
+// spool off and on. No transaction arrives twice, every one either arrived
+// or is counted, the gateway's memory stays flat and no slave write waits
+// long. The duration
 // comes from HALVOREN_SOAK_SECONDS (25 s when unset, as under ctest).
 #include <csignal>
 #include <cstdlib>
@@ -20,7 +21,13 @@ std::chrono::seconds SoakDuration() {
   return std::chrono::seconds(seconds > 0 ? seconds : 25);
 }
 
-TEST_F(FaultTest, LinkSoakUnderStallsAndRestarts) {
+// With the spool on, in memory: what the outages would drop is kept.
+constexpr uint64_t kSpoolMemoryBytes = uint64_t{16} << 20;
+
+class LinkSoakTest : public FaultTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LinkSoakTest, UnderStallsAndRestarts) {
+  const bool spool = GetParam();
 #if defined(__SANITIZE_ADDRESS__)
   // Each new session starts with the frames carried from the last (up to
   // 8 MiB); a collector built with AddressSanitizer prints them far more
@@ -32,7 +39,9 @@ TEST_F(FaultTest, LinkSoakUnderStallsAndRestarts) {
   TestTimings t = FastTimings();
   t.retry_delay_ms = 500;
   t.stall_deadline_ms = 1500;
-  StartAndWaitForSession(t);
+  StartAndWaitForSession(t, spool ? "\n[SPOOL]\nenabled = true\nmemory_bytes = " +
+                                        std::to_string(kSpoolMemoryBytes) + "\n"
+                                  : "");
   const int port = collector_->port();
   SendingSlaves slaves(gateway_->socket_path(), 4, 500, 1000, 1000000000);
   ASSERT_TRUE(collector_->WaitFor(IsRecord("transaction"), 20s)) << NotableLog();
@@ -79,10 +88,11 @@ TEST_F(FaultTest, LinkSoakUnderStallsAndRestarts) {
       << why;
   GatherArrivals(arrived);
   const std::map<std::string, int64_t> c = Counters();
-  std::cout << "soak: " << cycle << " faults in " << SoakDuration().count() << " s; " << why
-            << "; arrived " << arrived.txids.size() << ", duplicates " << arrived.duplicates
-            << "; longest write " << slaves.LongestWrite().count() << " ms; RSS " << rss_start
-            << " KiB at start, " << rss_end << " KiB at end\n";
+  std::cout << "soak" << (spool ? " (spool on)" : "") << ": " << cycle << " faults in "
+            << SoakDuration().count() << " s; " << why << "; arrived " << arrived.txids.size()
+            << ", duplicates " << arrived.duplicates << "; longest write "
+            << slaves.LongestWrite().count() << " ms; RSS " << rss_start << " KiB at start, "
+            << rss_end << " KiB at end\n";
   EXPECT_EQ(arrived.duplicates, 0);
   EXPECT_LE(static_cast<int64_t>(arrived.txids.size()), c.at("transactions_sent"));
   EXPECT_GT(arrived.txids.size(), 0u);
@@ -92,9 +102,19 @@ TEST_F(FaultTest, LinkSoakUnderStallsAndRestarts) {
     // on a fault: a stalled connection's queue (8 MiB), the frames carried
     // from it to the next session (8 MiB, passing through the writer that
     // gave them up and the carry-over) and the new connection's queue.
-    EXPECT_LT(rss_end - rss_start, 32 * 1024);
+    EXPECT_LT(rss_end - rss_start,
+              32 * 1024 + (spool ? static_cast<int64_t>(kSpoolMemoryBytes >> 10) : 0));
+  }
+  if (spool) {
+    EXPECT_EQ(c.at("transactions_dropped_no_session"), 0);
+    EXPECT_EQ(c.at("spool_memory_bytes"), 0) << "drained";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Spool, LinkSoakTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "On" : "Off";
+                         });
 
 }  // namespace
 }  // namespace halvoren::testing
