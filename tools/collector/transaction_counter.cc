@@ -14,7 +14,7 @@ namespace {
 constexpr uint32_t kTransactionKind = 6;
 // A transaction record is a Pack of a few dozen bytes; one larger than this
 // is not gathered for its txid.
-constexpr uint64_t kMaxGathered = 64 * 1024;
+constexpr uint64_t kMaxGathered = uint64_t{64} * 1024;
 // The txid is the eleventh element of the record's Pack.
 constexpr int kTxidElement = 10;
 
@@ -34,7 +34,7 @@ bool TransactionCounter::Feed(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     if (skip_ > 0) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(skip_, bytes.size()));
-      if (gathering_) record_.insert(record_.end(), bytes.begin(), bytes.begin() + n);
+      if (gathering_) record_.insert(record_.end(), bytes.begin(), bytes.subspan(n).begin());
       skip_ -= n;
       bytes = bytes.subspan(n);
       if (skip_ == 0 && gathering_) ReadTxid();
