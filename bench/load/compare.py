@@ -51,7 +51,12 @@ made frames) ends its round when its counters account for every message
 Usage: bench/load/compare.py [--build DIR] [--rounds 3] [--count 20000]
                         [--rate 2000] [--latency-seconds 5] [--results FILE]
                         [--core 0] [--nice 0] [--label TEXT] [--tls]
-                        [--before DIR] [--python-sink]
+                        [--before DIR] [--gateway-config FILE] [--python-sink]
+
+With --gateway-config FILE, the sections in FILE are added to the
+configuration of the current build's gateways only; with --before naming the
+same build, one run compares a setting on (the gateway) and off (before),
+for example the spool:  --before build --gateway-config spool.ini
 """
 from __future__ import annotations
 
@@ -539,6 +544,9 @@ def main() -> int:
                         help="also measure a gateway whose data server link speaks TLS")
     parser.add_argument("--before", metavar="DIR",
                         help="a second build directory whose gateway runs in the same rounds")
+    parser.add_argument("--gateway-config", metavar="FILE",
+                        help="sections added to the configuration of the current build's "
+                             "gateways (not those of --before)")
     parser.add_argument("--python-sink", action="store_true",
                         help="count the saturation rounds' transactions with this script's sink"
                              " instead of halvoren-collector (plain rounds only)")
@@ -574,6 +582,10 @@ def main() -> int:
     param_file = os.path.join(work, "end_transaction.json")
     with open(param_file, "wb") as f:
         f.write(template)
+    extra_config = ""
+    if args.gateway_config:
+        with open(args.gateway_config) as f:
+            extra_config = "\n" + f.read()
     processes: list[subprocess.Popen] = []
     cleanups = []
     try:
@@ -591,7 +603,8 @@ def main() -> int:
             with open(config, "w") as f:
                 # The gateways wait idle for their rounds: the watchdog (no
                 # slave for 10 s) must not replace their sinks' links.
-                f.write(text + "[TIMINGS]\nwatchdog_grace_ms = 3600000\n" + tls_section)
+                f.write(text + "[TIMINGS]\nwatchdog_grace_ms = 3600000\n" + tls_section +
+                        (extra_config if build == args.build else ""))
             socket_path = os.path.join(work, f"{name}.sock")
             log_path = os.path.join(work, f"{name}.log")
             with open(log_path, "w") as log:
