@@ -41,6 +41,7 @@
 #include "protocol/protocol.h"
 #include "shared_context.h"
 #include "support/io_loop.h"
+#include "support/stream_ids.h"
 
 namespace {
 
@@ -144,6 +145,11 @@ class FuzzHost : public agent::SlaveHost {
   void recordActiveServiceCount() override {}
   agent::GatewayCounters& counters() override { return counters_; }
   agent::SlaveLogThrottles& slaveLogs() override { return logs_; }
+  // No spool: without a session, commands are discarded as by default.
+  bool spoolOn() const override { return false; }
+  bool spoolFirst() const override { return false; }
+  void toSpool(protocol::FrameBatch) override {}
+  protocol::StreamIdSource& spoolIds() override { return spool_ids_; }
 
  private:
   std::shared_ptr<protocol::TavixProtocol> conn_;
@@ -156,6 +162,7 @@ class FuzzHost : public agent::SlaveHost {
   protocol::RequestBatch batch_;
   agent::GatewayCounters counters_;
   agent::SlaveLogThrottles logs_;
+  testing::CountingStreamIds spool_ids_;
 };
 
 // Sends the slave's bytes, then closes the sending direction. Owns the
