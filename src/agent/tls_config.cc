@@ -2,19 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-
 namespace halvoren::agent {
 namespace {
-
-std::optional<bool> ParseSwitch(std::string text) {
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (text == "true" || text == "yes" || text == "on" || text == "1") return true;
-  if (text == "false" || text == "no" || text == "off" || text == "0" || text.empty()) return false;
-  return std::nullopt;
-}
 
 // The address as a certificate names it: a bracketed IPv6 address without
 // its brackets.
@@ -35,7 +24,7 @@ std::optional<std::string> MapTls(const utils::IniDocument& document,
     return document.Get(kTlsSection, key).value_or("");
   };
   const std::string enabled_text = get("enabled");
-  const std::optional<bool> enabled = ParseSwitch(enabled_text);
+  const std::optional<bool> enabled = utils::ParseIniSwitch(enabled_text);
   if (!enabled) {
     return fmt::format("key \"enabled\" in [TLS]: value \"{}\" is not true or false", enabled_text);
   }

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -360,6 +362,17 @@ std::string IniDocument::Text() const {
 
 std::optional<std::string> IniDocument::Save(const std::string& path) const {
   return ReplaceFile(path, Text(), /*durable=*/true);
+}
+
+std::optional<bool> ParseIniSwitch(std::string_view text) {
+  std::string lower(text);
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") return true;
+  if (lower == "false" || lower == "no" || lower == "off" || lower == "0" || lower.empty()) {
+    return false;
+  }
+  return std::nullopt;
 }
 
 }  // namespace halvoren::utils

@@ -100,4 +100,9 @@ class IniDocument {
   std::vector<IniSection> sections_;
 };
 
+// The value of an on/off key: "true", "yes", "on", "1" are on; "false",
+// "no", "off", "0" and the empty text are off, in any letter case; anything
+// else is nullopt.
+std::optional<bool> ParseIniSwitch(std::string_view text);
+
 }  // namespace halvoren::utils

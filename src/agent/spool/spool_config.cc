@@ -4,22 +4,12 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "agent/spool/spool_dir.h"
 
 namespace halvoren::agent {
 namespace {
-
-std::optional<bool> ParseSwitch(std::string text) {
-  std::ranges::transform(text, text.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (text == "true" || text == "yes" || text == "on" || text == "1") return true;
-  if (text == "false" || text == "no" || text == "off" || text == "0" || text.empty()) return false;
-  return std::nullopt;
-}
 
 // Reads `key` as a count of bytes, at least `least`; an absent or empty key
 // keeps `out`.
@@ -47,7 +37,7 @@ std::optional<std::string> MapBytes(const utils::IniDocument& document, std::str
 std::optional<std::string> MapSpool(const utils::IniDocument& document, SpoolSettings& out) {
   out = SpoolSettings{};
   const std::string enabled_text = document.Get(kSpoolSection, "enabled").value_or("");
-  const std::optional<bool> enabled = ParseSwitch(enabled_text);
+  const std::optional<bool> enabled = utils::ParseIniSwitch(enabled_text);
   if (!enabled) {
     return fmt::format("key \"enabled\" in [{}]: value \"{}\" is not true or false", kSpoolSection,
                        enabled_text);
