@@ -1,6 +1,5 @@
 #include "agent/link_supervisor.h"
 
-#include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <exception>
@@ -12,165 +11,102 @@
 namespace halvoren::agent {
 
 using protocol::TavixProtocol;
-
-namespace {
-// How often a held link is looked at for a stall: often enough to notice it
-// soon after the deadline, rarely enough to cost nothing.
-std::chrono::milliseconds StallCheckPeriod(std::chrono::milliseconds deadline) {
-  return std::clamp(deadline / 4, std::chrono::milliseconds{1}, std::chrono::milliseconds{1000});
-}
-}  // namespace
+using Step = LinkMachine::Step;
 
 LinkSupervisor::LinkSupervisor(asio::any_io_executor executor, Attempt attempt, Policy policy,
                                uint64_t& reconnections, protocol::LinkCounters& link,
                                CarryOver* carry, RetrySchedule::Random random)
     : executor_(std::move(executor)),
       attempt_(std::move(attempt)),
-      policy_(policy),
       reconnections_(reconnections),
       link_(link),
       carry_(carry),
-      schedule_(RetryTimings{.retry_delay = policy.retry_delay,
-                             .jitter_percent = policy.retry_jitter_percent,
-                             .young_link = policy.young_link,
-                             .young_backoff = policy.young_backoff,
-                             .refused_retry = policy.refused_retry,
-                             .refused_retry_max = policy.refused_retry_max},
-                std::move(random)) {}
+      machine_(RetryTimings{.retry_delay = policy.retry_delay,
+                            .jitter_percent = policy.retry_jitter_percent,
+                            .young_link = policy.young_link,
+                            .young_backoff = policy.young_backoff,
+                            .refused_retry = policy.refused_retry,
+                            .refused_retry_max = policy.refused_retry_max},
+               policy.stall_deadline, std::move(random)) {}
 
 LinkSupervisor::~LinkSupervisor() = default;
 
-std::string_view LinkSupervisor::StateName(State state) {
-  switch (state) {
-    case State::kIdle:
-      return "idle";
-    case State::kConnecting:
-      return "connecting";
-    case State::kAwaitingSession:
-      return "awaiting session";
-    case State::kConfirmed:
-      return "confirmed";
-    case State::kRefused:
-      return "refused";
-    case State::kBroken:
-      return "broken";
-    case State::kStopped:
-      return "stopped";
-  }
-  return "unknown";
+const std::shared_ptr<TavixProtocol>& LinkSupervisor::confirmed() const {
+  static const std::shared_ptr<TavixProtocol> kNone;
+  return machine_.state() == State::kConfirmed ? current_ : kNone;
 }
 
 asio::awaitable<void> LinkSupervisor::Run() {
-  std::chrono::milliseconds wait{0};
-  while (state_ != State::kStopped) {
-    if (wait.count() > 0) {
-      utils::Logf("retry to connect data server after {} sec", RetryWaitText(wait));
-      co_await sleep(wait);
-      if (state_ == State::kStopped) break;
+  Step step = machine_.Start();
+  while (step.kind != Step::Kind::kDone) {
+    switch (step.kind) {
+      case Step::Kind::kWait:
+        utils::Logf("retry to connect data server after {} sec", RetryWaitText(step.period));
+        co_await sleep(step.period);
+        step = machine_.WaitOver();
+        break;
+      case Step::Kind::kAttempt: {
+        std::shared_ptr<TavixProtocol> conn = co_await TryAttempt();
+        step = machine_.AttemptEnded(conn != nullptr, current_ && current_ != conn);
+        if (step.close_made && conn && conn != current_) Close(*conn);
+        if (step.take_made) current_ = std::move(conn);
+        break;
+      }
+      case Step::Kind::kHold:
+        co_await sleep(step.period);
+        CheckStall();
+        step = machine_.HoldOver();
+        break;
+      case Step::Kind::kDone:
+        break;
     }
-    state_ = State::kConnecting;
-    ++attempts_;
-    std::shared_ptr<TavixProtocol> conn;
-    try {
-      conn = co_await attempt_();
-    } catch (const Failure&) {
-      // Logged where it was raised.
-    } catch (const std::exception& e) {
-      utils::Logf("failed to connect data server: {}", e.what());
-    }
-    if (state_ == State::kStopped) {
-      if (conn) Close(*conn);
-      break;
-    }
-    if (!conn || state_ == State::kBroken || (current_ && current_ != conn)) {
-      // Failed, or broke before the attempt was through: what it made is
-      // closed and the next attempt waits.
-      if (conn && conn != current_) Close(*conn);
-      CloseCurrent();
-      state_ = State::kBroken;
-      wait = schedule_.AttemptFailed();
-      continue;
-    }
-    current_ = conn;
-    conn.reset();
-    // The session answer may already have been handled.
-    if (state_ == State::kConnecting) state_ = State::kAwaitingSession;
-    // Held until it breaks; a refused session is held until its retry (with
-    // no new attempt when it has none).
-    while (state_ == State::kAwaitingSession || state_ == State::kConfirmed ||
-           (state_ == State::kRefused && !refused_wait_)) {
-      co_await sleep(StallCheckPeriod(policy_.stall_deadline));
-      CheckStall();
-    }
-    if (state_ == State::kRefused) {
-      // Given up until the retry; the state stays refused meanwhile.
-      CloseCurrent();
-      wait = *std::exchange(refused_wait_, std::nullopt);
-      continue;
-    }
-    wait = broken_was_confirmed_ ? schedule_.ConfirmedLinkBroke(broken_lived_)
-                                 : schedule_.AttemptFailed();
+    if (step.close_current) CloseCurrent();
   }
+}
+
+asio::awaitable<std::shared_ptr<TavixProtocol>> LinkSupervisor::TryAttempt() {
+  try {
+    co_return co_await attempt_();
+  } catch (const Failure&) {
+    // Logged where it was raised.
+  } catch (const std::exception& e) {
+    utils::Logf("failed to connect data server: {}", e.what());
+  }
+  co_return nullptr;
 }
 
 void LinkSupervisor::ReportBroken(const std::shared_ptr<TavixProtocol>& conn) {
   if (!conn || conn != current_) return;  // already replaced: nothing to do
-  if (state_ != State::kConnecting && state_ != State::kAwaitingSession &&
-      state_ != State::kConfirmed) {
-    return;
-  }
-  broken_was_confirmed_ = state_ == State::kConfirmed;
-  if (broken_was_confirmed_) {
-    ++reconnections_;
-    broken_lived_ = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - confirmed_at_);
-  }
-  state_ = State::kBroken;
-  CloseCurrent();
-  Wake();
+  Apply(machine_.LinkFailed(std::chrono::steady_clock::now()));
 }
 
 void LinkSupervisor::Opened(std::shared_ptr<TavixProtocol> conn) {
-  if (state_ == State::kStopped) return;
-  current_ = std::move(conn);
-  confirmed_ = nullptr;
-  state_ = State::kConnecting;
+  if (machine_.Opened()) current_ = std::move(conn);
 }
 
 void LinkSupervisor::SessionConfirmed(const std::shared_ptr<TavixProtocol>& conn) {
   if (!conn || conn != current_) return;
-  if (state_ != State::kConnecting && state_ != State::kAwaitingSession) return;
-  state_ = State::kConfirmed;
-  confirmed_ = conn;
-  confirmed_at_ = std::chrono::steady_clock::now();
-  schedule_.SessionConfirmed();
-  // Before any other frame can be sent on it.
-  if (carry_) carry_->HandTo(*conn);
+  Apply(machine_.SessionConfirmed(std::chrono::steady_clock::now()));
 }
 
 void LinkSupervisor::SessionRefused(const std::shared_ptr<TavixProtocol>& conn) {
   if (!conn || conn != current_) return;
-  if (state_ != State::kConnecting && state_ != State::kAwaitingSession) return;
-  state_ = State::kRefused;
-  confirmed_ = nullptr;
-  refused_wait_ = schedule_.SessionRefused();
-  if (refused_wait_) Wake();
+  Apply(machine_.SessionRefused());
 }
 
-void LinkSupervisor::Adopt(std::shared_ptr<TavixProtocol> conn) {
-  current_ = conn;
-  confirmed_ = std::move(conn);
-  state_ = State::kConfirmed;
-  confirmed_at_ = std::chrono::steady_clock::now();
-}
+void LinkSupervisor::Stop() { Apply(machine_.Stop()); }
 
-void LinkSupervisor::Stop() {
-  state_ = State::kStopped;
-  // Its tasks end; writers that still hold it may finish (the process is
-  // going away, or a test reuses the connection).
-  confirmed_ = nullptr;
-  if (std::shared_ptr<TavixProtocol> conn = std::exchange(current_, nullptr)) conn->Dispose();
-  Wake();
+void LinkSupervisor::Apply(LinkMachine::Effects effects) {
+  if (effects.count_reconnection) ++reconnections_;
+  // Before any other frame can be sent on it.
+  if (effects.hand_carry && carry_ && current_) carry_->HandTo(*current_);
+  if (effects.close_current) CloseCurrent();
+  if (effects.dispose_current) {
+    // Its tasks end; writers that still hold it may finish (the process is
+    // going away).
+    if (std::shared_ptr<TavixProtocol> conn = std::exchange(current_, nullptr)) conn->Dispose();
+  }
+  if (effects.wake) Wake();
 }
 
 asio::awaitable<void> LinkSupervisor::sleep(std::chrono::milliseconds period) {
@@ -185,10 +121,9 @@ void LinkSupervisor::Wake() {
 }
 
 void LinkSupervisor::CheckStall() {
-  if (state_ != State::kAwaitingSession && state_ != State::kConfirmed) return;
-  if (!current_ || current_->QueuedBytes() == 0) return;
+  if (!current_) return;
   const auto idle = std::chrono::steady_clock::now() - current_->LastDrained();
-  if (idle < policy_.stall_deadline) return;
+  if (!machine_.Stalled(current_->QueuedBytes(), idle)) return;
   ++link_.links_stalled;
   utils::Logf(
       "data server link stalled: nothing drained for {} ms with {} bytes queued, reconnecting",
@@ -198,7 +133,6 @@ void LinkSupervisor::CheckStall() {
 }
 
 void LinkSupervisor::CloseCurrent() {
-  confirmed_ = nullptr;
   std::shared_ptr<TavixProtocol> conn = std::exchange(current_, nullptr);
   if (!conn) return;
   const TavixProtocol::CloseSummary summary = Close(*conn);

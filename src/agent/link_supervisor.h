@@ -1,20 +1,15 @@
 // LinkSupervisor: the one owner of the data server connection's life. Its
 // task (Run) makes the connection attempts, waits between failed ones, watches
-// the confirmed link for a stall, and closes every connection it gives up.
+// the held link for a stall, and closes every connection it gives up.
 // Every other task that meets a broken link only reports it (ReportBroken,
 // which never suspends) and goes on: no slave ever waits for a reconnection,
 // several reports of one failure cost one reconnection, and a report about a
 // connection already replaced changes nothing.
 //
-//   connecting --attempt ok--> awaiting session --accepted--> confirmed
-//        ^   \--attempt failed--> broken (retry after retry_delay)
-//        |                        awaiting session --refused--> refused (retry
-//        |                            after a long backoff, or stays)
-//        +-- broken <--reported / stalled-- confirmed (reconnect at once, or
-//                                             after a backoff if it died young)
-//
-// How long each wait is, RetrySchedule decides from these events alone; every
-// wait is logged as "retry to connect data server after N sec".
+// What to do on each event, LinkMachine decides (see its diagram); the
+// supervisor only holds the connections, performs the machine's steps and
+// writes the log lines and counters. Every wait before an attempt is logged
+// as "retry to connect data server after N sec".
 //
 // Single-threaded: everything runs on the one io_context thread.
 #pragma once
@@ -26,11 +21,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string_view>
 
 #include "agent/carry_over.h"
 #include "agent/layer.h"
+#include "agent/link_machine.h"
 #include "agent/retry_schedule.h"
 #include "protocol/link_counters.h"
 #include "protocol/protocol.h"
@@ -39,15 +34,7 @@ namespace halvoren::agent {
 
 class LinkSupervisor {
  public:
-  enum class State {
-    kIdle,
-    kConnecting,
-    kAwaitingSession,
-    kConfirmed,
-    kRefused,
-    kBroken,
-    kStopped
-  };
+  using State = LinkMachine::State;
 
   // One attempt: connects, exchanges the preface, sends the session request
   // and starts the reader. Returns the new connection, or throws (the failure
@@ -101,24 +88,24 @@ class LinkSupervisor {
   // frames are handed to `conn` before anything else is sent on it.
   void SessionConfirmed(const std::shared_ptr<protocol::TavixProtocol>& conn);
   void SessionRefused(const std::shared_ptr<protocol::TavixProtocol>& conn);
-  // Takes `conn` as current and confirmed without an attempt (for a master
-  // whose session is set up by other means), also after Stop.
-  void Adopt(std::shared_ptr<protocol::TavixProtocol> conn);
-
   // Ends Run and disposes of the current connection (its reader and
   // keep-alive end).
   void Stop();
 
-  State state() const { return state_; }
-  static std::string_view StateName(State state);
+  State state() const { return machine_.state(); }
+  static std::string_view StateName(State state) { return LinkMachine::StateName(state); }
   // The connection whose session is confirmed, or null.
-  const std::shared_ptr<protocol::TavixProtocol>& confirmed() const { return confirmed_; }
+  const std::shared_ptr<protocol::TavixProtocol>& confirmed() const;
   // The connection being tried or held, confirmed or not.
   const std::shared_ptr<protocol::TavixProtocol>& current() const { return current_; }
   // Attempts made so far.
-  uint64_t attempts() const { return attempts_; }
+  uint64_t attempts() const { return machine_.attempts(); }
 
  private:
+  // Makes one attempt; null when it failed (logged).
+  asio::awaitable<std::shared_ptr<protocol::TavixProtocol>> TryAttempt();
+  // Does what the machine calls for.
+  void Apply(LinkMachine::Effects effects);
   // Sleeps `period`; returns early when Wake is called meanwhile.
   asio::awaitable<void> sleep(std::chrono::milliseconds period);
   void Wake();
@@ -133,22 +120,11 @@ class LinkSupervisor {
 
   asio::any_io_executor executor_;
   Attempt attempt_;
-  Policy policy_;
   uint64_t& reconnections_;
   protocol::LinkCounters& link_;
   CarryOver* carry_;
-  State state_ = State::kIdle;
+  LinkMachine machine_;
   std::shared_ptr<protocol::TavixProtocol> current_;
-  std::shared_ptr<protocol::TavixProtocol> confirmed_;
-  RetrySchedule schedule_;
-  // Whether the link that broke last had a confirmed session, and how long
-  // it had lived since then.
-  bool broken_was_confirmed_ = false;
-  std::chrono::milliseconds broken_lived_{0};
-  std::chrono::steady_clock::time_point confirmed_at_;
-  // After a refusal: the wait before the next attempt (none: no attempt).
-  std::optional<std::chrono::milliseconds> refused_wait_;
-  uint64_t attempts_ = 0;
   asio::steady_timer* sleeping_ = nullptr;
 };
 

@@ -97,13 +97,6 @@ class Master : public SlaveHost {
   // there is none (slaves' commands are then read and discarded).
   std::shared_ptr<protocol::TavixProtocol> protocol() const override { return link_.confirmed(); }
 
-  // Takes `conn` as the connection whose session the data server accepted,
-  // without an attempt of the link supervisor: from now on slave commands
-  // and reports go to it. For a master whose session is set up by other means.
-  void ConfirmSession(std::shared_ptr<protocol::TavixProtocol> conn) {
-    link_.Adopt(std::move(conn));
-  }
-
   // The link supervisor's task: connects the data server, retries, replaces
   // broken and stalled links, for as long as the master runs.
   asio::awaitable<void> SuperviseLink() { return link_.Run(); }

@@ -24,7 +24,7 @@
 #include "protocol/frame.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
-#include "support/master_builder.h"
+#include "support/master_session.h"
 #include "support/sent_requests.h"
 #include "support/wire_values.h"
 
@@ -96,14 +96,10 @@ std::vector<std::pair<uint16_t, float>> MetricEntries(const std::vector<uint8_t>
   return out;
 }
 
-class ReportingLoopTest : public ::halvoren::testing::LoopbackTest {
+class ReportingLoopTest : public ::halvoren::testing::MasterSessionTest {
  protected:
   explicit ReportingLoopTest(Timings timings = FastTimings(), bool debug = false)
-      : master_(::halvoren::testing::MasterBuilder(io_.get_executor())
-                    .Debug(debug)
-                    .Timings(timings)
-                    .Stats(MakeStats(stats_))
-                    .Build()) {}
+      : master_(SessionMaster(timings).Debug(debug).Stats(MakeStats(stats_)).Build()) {}
 
   static std::unique_ptr<utils::SystemStats> MakeStats(FakeStats*& out) {
     auto stats = std::make_unique<FakeStats>();
@@ -111,11 +107,7 @@ class ReportingLoopTest : public ::halvoren::testing::LoopbackTest {
     return stats;
   }
 
-  void Connect() {
-    Open();
-    master_.ConfirmSession(conn_);
-    StartPeerReader();
-  }
+  void Connect() { ConfirmSession(master_); }
 
   void TearDown() override {
     for (auto& peer : peers_) {
@@ -124,20 +116,13 @@ class ReportingLoopTest : public ::halvoren::testing::LoopbackTest {
     }
     RunUntil([&] { return master_.slaves().Empty(); });
     // The loops end before the master goes.
-    master_.Stop();
+    StopMaster(master_);
     RunUntil([&] { return loops_running_ == 0; });
   }
 
   // A registered slave with process id `pid` (handshake done).
   std::shared_ptr<Slave> AddSlave(int32_t pid) {
-    Slave::Socket ours(io_);
-    Slave::Socket& theirs = peers_.emplace_back(io_);
-    asio::local::connect_pair(ours, theirs);
-    auto slave = std::make_shared<Slave>(master_, std::move(ours));
-    slave->Enter();
-    slave->Start();
-    asio::write(theirs, asio::buffer(EncodeSlaveMessage(
-                            "halvoren", R"({"version":1,"pid":)" + std::to_string(pid) + "}")));
+    auto slave = ::halvoren::testing::StartSlave(master_, peers_.emplace_back(io_), pid);
     EXPECT_TRUE(RunUntil([&] { return slave->pid() == pid; }));
     return slave;
   }
@@ -455,8 +440,7 @@ TEST_F(ReportingLoopTest, MetricSourcesFollowTheSessionSlavesProcessAndQueue) {
   EXPECT_EQ(&before.counters, &master_.counters());
 
   // A data server that reads nothing: a large write stays queued.
-  Open();
-  master_.ConfirmSession(conn_);
+  ConfirmSession(master_, /*then_read=*/false);
   AddSlave(100);
   constexpr size_t kLarge = 32u << 20;  // more than any loopback socket buffers
   ::halvoren::testing::TaskResult written;

@@ -23,7 +23,7 @@
 #include "protocol/types/transaction.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
-#include "support/master_builder.h"
+#include "support/master_session.h"
 #include "support/sent_requests.h"
 #include "support/stream_ids.h"
 #include "support/wire_values.h"
@@ -38,32 +38,23 @@ using ::halvoren::testing::PeerFrame;
 using ::halvoren::testing::SentRequest;
 using namespace std::chrono_literals;
 
-class SlaveCommandTest : public ::halvoren::testing::LoopbackTest {
+class SlaveCommandTest : public ::halvoren::testing::MasterSessionTest {
  protected:
   explicit SlaveCommandTest(Timings timings = Timings{})
-      : master_(::halvoren::testing::MasterBuilder(io_.get_executor()).Timings(timings).Build()),
-        theirs_(io_) {}
+      : master_(SessionMaster(timings).Build()), theirs_(io_) {}
+  // The master, and its session, outlive TearDown: a test may start slaves
+  // after it.
+  ~SlaveCommandTest() override { StopMaster(master_); }
 
   void SetUp() override {
-    // The link counts into the master's counters, as the gateway's does.
-    protocol::ConnectionOptions options;
-    options.counters = &master_.counters().link;
-    Open(options);
-    master_.ConfirmSession(conn_);
-    StartPeerReader();
-    Slave::Socket ours(io_);
-    asio::local::connect_pair(ours, theirs_);
-    slave_ = std::make_shared<Slave>(master_, std::move(ours));
-    slave_->Enter();
-    slave_->Start();
-    Send("halvoren", R"({"version":1,"pid":42})");
+    ConfirmSession(master_);
+    slave_ = ::halvoren::testing::StartSlave(master_, theirs_, 42);
   }
 
   void TearDown() override {
     std::error_code ignored;
     theirs_.close(ignored);
     RunUntil([&] { return slave_->Ended(); });
-    master_.Stop();
   }
 
   // Ends the slave and starts a new one on a fresh connection (handshake
@@ -72,13 +63,8 @@ class SlaveCommandTest : public ::halvoren::testing::LoopbackTest {
     std::error_code ignored;
     theirs_.close(ignored);
     RunUntil([&] { return slave_->Ended(); });
-    Slave::Socket ours(io_);
     theirs_ = Slave::Socket(io_);
-    asio::local::connect_pair(ours, theirs_);
-    slave_ = std::make_shared<Slave>(master_, std::move(ours));
-    slave_->Enter();
-    slave_->Start();
-    Send("halvoren", R"({"version":1,"pid":42})");
+    slave_ = ::halvoren::testing::StartSlave(master_, theirs_, 42);
   }
 
   void Send(std::string_view name, std::string_view param) {
@@ -275,7 +261,6 @@ TEST_F(SlaveCommandTest, RecordMetricWithTooFewDbNumbersEndsTheSlaveAfterSending
     asio::local::connect_pair(ours, theirs_);
     slave_ = std::make_shared<Slave>(master_, std::move(ours));
     slave_->Enter();
-    master_.ConfirmSession(conn_);
     slave_->Start();
     Send("halvoren", R"({"version":1,"pid":42})");
     Send("record_metric", c.param);

@@ -83,8 +83,7 @@ TEST_F(DataServerLinkTest, StalledLinkIsAbandonedAfterTheDeadline) {
   TestTimings t = LinkTimings();
   t.stall_deadline_ms = 1500;
   StartAndWaitForSession(t);
-  collector_->Command("pause");
-  ASSERT_TRUE(collector_->WaitFor(IsEvent("paused")));
+  ASSERT_NO_FATAL_FAILURE(PauseDataServer());
   SendingSlaves slaves(gateway_->socket_path(), 2, 0, 800, 1000000000);
 
   // Nothing drains: the connection is given up and a new session opened.
@@ -96,10 +95,7 @@ TEST_F(DataServerLinkTest, StalledLinkIsAbandonedAfterTheDeadline) {
   EXPECT_TRUE(closed.front().find(" frames (") != std::string::npos) << closed.front();
   // The first connection was closed by the gateway, the second one carries.
   EXPECT_TRUE(collector_->WaitFor(IsEvent("connected"), 10s, 2));
-  slaves.Stop();
-  EXPECT_LT(slaves.LongestWrite(), kLongestAllowedWrite);
-  ASSERT_TRUE(gateway_->WaitForMessage("slave disconnected(pid: 801)", 20s));
-  ASSERT_TRUE(gateway_->WaitForMessage("slave disconnected(pid: 800)", 20s));
+  ASSERT_NO_FATAL_FAILURE(StopSlaves(slaves, 800, 2));
   std::map<std::string, int64_t> c = Counters();
   EXPECT_EQ(c["links_stalled"], 1);
   EXPECT_GT(c["frames_abandoned"], 0);

@@ -20,6 +20,7 @@
 #include "support/gateway.h"
 #include "support/proc_probe.h"
 #include "support/sample_profile.h"
+#include "support/sending_slaves.h"
 #include "support/slave_client.h"
 
 namespace halvoren::testing {
@@ -65,6 +66,25 @@ class FaultTest : public ::testing::Test {
                                  more_config});
     ASSERT_TRUE(gateway_->WaitForMessage("data server session created", 20s)) << gateway_->Log();
     ASSERT_TRUE(gateway_->WaitListening());
+  }
+
+  // The data server stops reading (its connection stays open).
+  // Call within ASSERT_NO_FATAL_FAILURE.
+  void PauseDataServer() {
+    collector_->Command("pause");
+    ASSERT_TRUE(collector_->WaitFor(IsEvent("paused")));
+  }
+
+  // Stops `slaves` (`count` of them, pids from `first_pid`), checks that no
+  // write of theirs waited for the fault, and waits until the gateway has
+  // let each go, the last first. Call within ASSERT_NO_FATAL_FAILURE.
+  void StopSlaves(SendingSlaves& slaves, int first_pid, int count) {
+    slaves.Stop();
+    EXPECT_LT(slaves.LongestWrite(), kLongestAllowedWrite);
+    for (int pid = first_pid + count - 1; pid >= first_pid; --pid) {
+      ASSERT_TRUE(
+          gateway_->WaitForMessage("slave disconnected(pid: " + std::to_string(pid) + ")", 20s));
+    }
   }
 
   static TestTimings FastTimings() {

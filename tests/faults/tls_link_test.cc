@@ -119,9 +119,7 @@ TEST_P(TlsHandshakeFailureTest, LogsTheReasonRetriesAndKeepsReadingSlaves) {
   SendingSlaves slaves(gateway_->socket_path(), 1, 0, 900, 500);
   ASSERT_TRUE(WaitUntil([&] { return slaves.Sent() >= 200; }, 30s));
   ASSERT_TRUE(gateway_->WaitForMessage(c.line, 20s, 4)) << "still retrying\n" << gateway_->Log();
-  slaves.Stop();
-  EXPECT_LT(slaves.LongestWrite(), kLongestAllowedWrite);
-  ASSERT_TRUE(gateway_->WaitForMessage("slave disconnected(pid: 900)", 20s));
+  ASSERT_NO_FATAL_FAILURE(StopSlaves(slaves, 900, 1));
   std::map<std::string, int64_t> counters = Counters();
   EXPECT_EQ(counters["transactions_dropped_no_session"], slaves.Sent()) << NotableLog();
   EXPECT_TRUE(GatewayRunning());
@@ -177,17 +175,13 @@ TEST_F(TlsLinkTest, StalledTlsServerIsAbandonedAfterTheDeadline) {
   t.stall_deadline_ms = 1500;
   Start(pki_.CollectorOptions("server"), TrustTestCa(), t);
   ASSERT_TRUE(gateway_->WaitForMessage(kSessionLine, 20s)) << gateway_->Log();
-  collector_->Command("pause");
-  ASSERT_TRUE(collector_->WaitFor(IsEvent("paused")));
+  ASSERT_NO_FATAL_FAILURE(PauseDataServer());
   SendingSlaves slaves(gateway_->socket_path(), 2, 0, 800, 1000000000);
 
   ASSERT_TRUE(gateway_->WaitForMessage(kSessionLine, 60s, 2)) << NotableLog();
   ASSERT_EQ(MessagesStartingWith("data server link stalled: ").size(), 1u) << NotableLog();
   EXPECT_TRUE(collector_->WaitFor(IsEvent("tls"), 10s, 2));
-  slaves.Stop();
-  EXPECT_LT(slaves.LongestWrite(), kLongestAllowedWrite);
-  ASSERT_TRUE(gateway_->WaitForMessage("slave disconnected(pid: 801)", 20s));
-  ASSERT_TRUE(gateway_->WaitForMessage("slave disconnected(pid: 800)", 20s));
+  ASSERT_NO_FATAL_FAILURE(StopSlaves(slaves, 800, 2));
   std::map<std::string, int64_t> c = Counters();
   EXPECT_EQ(c["links_stalled"], 1);
   EXPECT_GT(c["frames_abandoned"], 0);

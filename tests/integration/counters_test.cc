@@ -6,11 +6,12 @@
 
 #include <csignal>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "support/collector.h"
+#include "support/counted_session.h"
 #include "support/gateway.h"
-#include "support/sample_profile.h"
 #include "support/slave_client.h"
 
 namespace halvoren::testing {
@@ -47,29 +48,9 @@ TEST(CountersTest, SigusrOneLogsExactlyWhatHappened) {
   ASSERT_TRUE(gateway.WaitListening());
   ASSERT_TRUE(gateway.WaitForMessage("slave occur error in handshake"));
 
-  SlaveClient refused(gateway.socket_path());
-  ASSERT_TRUE(refused.Handshake(11, /*version=*/2));
-  ASSERT_TRUE(refused.WaitClosed());
-  ASSERT_TRUE(gateway.WaitForMessage("slave occur error in handshake", 10s, 2));
-
-  SlaveClient slave(gateway.socket_path());
-  ASSERT_TRUE(slave.Handshake(12));
-  ASSERT_TRUE(gateway.WaitForMessage("slave connected(pid: 12)"));
-  ASSERT_TRUE(slave.Send("record_text", R"({"type":4,"text":"GET /a"})"));
-  ASSERT_TRUE(slave.Send("record_text", R"({"type":4,"text":")" + std::string(9000, 'x') + "\"}"));
-  ASSERT_TRUE(slave.Send("record_text", "not json"));
-  ASSERT_TRUE(slave.Send("start_transaction", "{}"));
-  ASSERT_TRUE(slave.Send("active_service", R"({"active_services":[]})"));
-  ASSERT_TRUE(slave.Send("record_metric",
-                         R"({"gc_time":1,"gc_count":2,"gc_gen_time":[1],"db_connection":[3,1]})"));
-  ASSERT_TRUE(slave.Send("end_transaction", SampleEndTransaction(77)));
-  ASSERT_TRUE(collector.WaitFor(IsRecord("transaction")));
-
-  collector.Command("request 500 20 txid 42");
-  ASSERT_TRUE(collector.WaitFor(IsEvent("sent")));
-  // The reporting loops meet the broken link and reconnect once.
-  collector.Command("close");
-  ASSERT_TRUE(gateway.WaitForMessage("data server session created", 20s, 2)) << gateway.Log();
+  std::optional<SlaveClient> played;
+  ASSERT_NO_FATAL_FAILURE(PlayCountedSession(gateway, collector, played));
+  SlaveClient& slave = *played;
 
   gateway.process().Signal(SIGUSR1);
   ASSERT_TRUE(WaitUntil([&] { return !LastCounters(gateway).empty(); }, 10s)) << gateway.Log();

@@ -21,11 +21,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "support/collector.h"
+#include "support/counted_session.h"
 #include "support/gateway.h"
 #include "support/sample_profile.h"
 #include "support/slave_client.h"
@@ -208,25 +210,8 @@ TEST_F(MetricsFileTest, ValuesFollowAScriptedSessionExactlyAndPromtoolAcceptsThe
                             {"halvoren_slaves_connected", "0"}}),
             "");
 
-  SlaveClient refused(gateway.socket_path());
-  ASSERT_TRUE(refused.Handshake(11, /*version=*/2));
-  ASSERT_TRUE(refused.WaitClosed());
-  SlaveClient slave(gateway.socket_path());
-  ASSERT_TRUE(slave.Handshake(12));
-  ASSERT_TRUE(gateway.WaitForMessage("slave connected(pid: 12)"));
-  ASSERT_TRUE(slave.Send("record_text", R"({"type":4,"text":"GET /a"})"));
-  ASSERT_TRUE(slave.Send("record_text", R"({"type":4,"text":")" + std::string(9000, 'x') + "\"}"));
-  ASSERT_TRUE(slave.Send("record_text", "not json"));
-  ASSERT_TRUE(slave.Send("start_transaction", "{}"));
-  ASSERT_TRUE(slave.Send("active_service", R"({"active_services":[]})"));
-  ASSERT_TRUE(slave.Send("record_metric",
-                         R"({"gc_time":1,"gc_count":2,"gc_gen_time":[1],"db_connection":[3,1]})"));
-  ASSERT_TRUE(slave.Send("end_transaction", SampleEndTransaction(77)));
-  ASSERT_TRUE(collector.WaitFor(IsRecord("transaction")));
-  collector.Command("request 500 20 txid 42");
-  ASSERT_TRUE(collector.WaitFor(IsEvent("sent")));
-  collector.Command("close");
-  ASSERT_TRUE(gateway.WaitForMessage("data server session created", 20s, 2)) << gateway.Log();
+  std::optional<SlaveClient> slave;  // stays connected
+  ASSERT_NO_FATAL_FAILURE(PlayCountedSession(gateway, collector, slave));
 
   const std::map<std::string, std::string> exact = {
       {"halvoren_slaves_connected", "1"},
