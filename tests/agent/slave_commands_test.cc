@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/command_records.h"
+#include "agent/command/command_records.h"
 #include "agent/master.h"
 #include "agent/slave.h"
 #include "protocol/frame.h"
@@ -31,6 +31,7 @@
 namespace halvoren::agent {
 namespace {
 
+using command::AppendGCRecords;
 using ::halvoren::testing::HexOf;
 using ::halvoren::testing::ParseFrames;
 using ::halvoren::testing::ParseRequests;

@@ -1,14 +1,14 @@
 // The requests of the slave commands, built into a batch without a socket:
 // the frames' bytes, their stream ids, and what the batch counts (frames,
 // transactions, requests left out for their size).
-#include "agent/command_records.h"
+#include "agent/command/command_records.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "agent/end_transaction.h"
+#include "agent/command/end_transaction.h"
 #include "protocol/request_batch.h"
 #include "protocol/types/text_storage.h"
 #include "protocol/types/transaction.h"
@@ -17,7 +17,7 @@
 #include "support/stream_ids.h"
 #include "support/wire_values.h"
 
-namespace halvoren::agent {
+namespace halvoren::agent::command {
 namespace {
 
 using ::halvoren::testing::CountingStreamIds;
@@ -206,4 +206,4 @@ TEST_F(EndTransactionBuildTest, AnOversizedProfileIsLeftOutAndTheTransactionStay
 }
 
 }  // namespace
-}  // namespace halvoren::agent
+}  // namespace halvoren::agent::command
