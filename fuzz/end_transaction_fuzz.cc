@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "agent/end_transaction.h"
+#include "agent/command/end_transaction.h"
 #include "protocol/request_batch.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/text_storage.h"
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   protocol::RequestBatch batch(ids);
 
   try {
-    agent::BuildEndTransaction(
+    agent::command::BuildEndTransaction(
         parser, utils::JsonText::Unpadded({reinterpret_cast<const char*>(data), size}), scratch,
         texts, batch);
   } catch (const Failure&) {

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "agent/end_transaction.h"
+#include "agent/command/end_transaction.h"
 #include "protocol/request_batch.h"
 #include "protocol/types/text_storage.h"
 #include "support/sample_profile.h"
@@ -20,6 +20,8 @@
 
 namespace halvoren::agent {
 namespace {
+
+using command::BuildEndTransaction;
 
 // The parameter as the slave link holds it: followed by simdjson's padding.
 const simdjson::padded_string& Param() {

@@ -11,13 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "agent/command/profile_decoding.h"
 #include "protocol/types/base/byte_buffer.h"
-#include "protocol/types/profile/new_data.h"
 #include "protocol/types/text_storage.h"
 #include "support/sample_profile.h"
 
 namespace halvoren::profile {
 namespace {
+
+using agent::command::NewData;
 
 const simdjson::padded_string& SampleJson() {
   static const simdjson::padded_string json(testing::SampleEndTransaction());

@@ -4,7 +4,7 @@
 
 #include <iterator>
 
-#include "agent/slave_link.h"
+#include "agent/command/vocabulary.h"
 
 namespace halvoren::agent {
 
@@ -19,10 +19,9 @@ std::string FormatCounters(const GatewayCounters& c, size_t slaves_connected,
   put("slaves_connected", slaves_connected);
   put("slaves_total", c.slaves_total);
   put("handshakes_refused", c.handshakes_refused);
-  for (size_t i = 0; i < kSlaveCommandKinds; ++i) {
-    fmt::format_to(std::back_inserter(out), " commands_{}={}", SlaveCommands()[i].counter_key,
-                   c.commands[i]);
-  }
+  command::ForEachCommandCount(c.commands, [&out](std::string_view key, uint64_t n) {
+    fmt::format_to(std::back_inserter(out), " commands_{}={}", key, n);
+  });
   put("decode_failures", c.decode_failures);
   put("dropped_no_session", c.dropped_no_session);
   put("frames_sent", c.link.frames_sent);

@@ -62,6 +62,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agent/command/vocabulary.h"
 #include "agent/layer.h"
 #include "agent/spool/spool_counters.h"
 #include "protocol/link_counters.h"
@@ -69,23 +70,11 @@
 namespace halvoren::agent {
 
 struct GatewayCounters {
-  // The slave commands the gateway knows, in the order they are logged.
-  enum Command : size_t {
-    kRecordText,
-    kStartTransaction,
-    kActiveDetail,
-    kActiveService,
-    kRecordMetric,
-    kEndTransaction,
-    kUnknownCommand,
-    kCommandKinds
-  };
-
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  uint64_t slaves_total = 0;        // accepted connections
-  uint64_t handshakes_refused = 0;  // wrong first message or version
-  uint64_t commands[kCommandKinds] = {};
-  uint64_t decode_failures = 0;     // parameters that were not valid JSON
+  uint64_t slaves_total = 0;                       // accepted connections
+  uint64_t handshakes_refused = 0;                 // wrong first message or version
+  uint64_t commands[command::kCommandKinds] = {};  // by the command vocabulary
+  uint64_t decode_failures = 0;                    // parameters that were not valid JSON
   uint64_t dropped_no_session = 0;  // commands read and dropped while no session was confirmed
   uint64_t requests_oversized = 0;  // requests over the frame limit, left out
   uint64_t reconnections = 0;       // new data server connections after the first

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "agent/slave_link.h"
+#include "agent/command/vocabulary.h"
 
 namespace halvoren::agent {
 namespace {
@@ -23,12 +23,12 @@ void ServerRequests(const Sources& s, MetricSampleSink sink) {
   }
 }
 
-// The slave commands, one sample per command of the command table.
+// The slave commands, one sample per command of the vocabulary.
 void CommandCounts(const Sources& s, MetricSampleSink sink) {
-  for (size_t i = 0; i < kSlaveCommandKinds; ++i) {
-    const MetricLabel labels[] = {{"command", SlaveCommands()[i].counter_key}};
-    sink(labels, s.counters.commands[i]);
-  }
+  command::ForEachCommandCount(s.counters.commands, [&sink](std::string_view key, uint64_t n) {
+    const MetricLabel labels[] = {{"command", key}};
+    sink(labels, n);
+  });
 }
 
 // clang-format off

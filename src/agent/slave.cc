@@ -13,6 +13,7 @@
 
 #include "protocol/protocol.h"
 #include "utils/failure.h"
+#include "utils/json_fields.h"
 #include "utils/logger.h"
 #include "utils/task.h"
 
@@ -49,7 +50,7 @@ constexpr uint32_t kTurnBytes = 64 * 1024;
 
 Slave::Slave(SlaveHost& master, Socket conn)
     : master_(master), conn_(std::move(conn)), reader_(conn_) {
-  dbConnections_.InstanceId = master_.instanceId();
+  state_.db_connections.InstanceId = master_.instanceId();
   // The process at the other end, as the kernel knows it (not as the
   // handshake claims): its connections share one account of the parameter
   // budget. One system call per connection.
@@ -76,10 +77,10 @@ asio::awaitable<void> Slave::serve(bool greet) {
   try {
     bool greeted = !greet;
     if (greet) {
-      const std::string error = co_await handshake();
-      greeted = error.empty();
+      const utils::Status greeting = co_await handshake();
+      greeted = greeting.ok();
       if (greeted) {
-        utils::Logf("slave connected(pid: {})\n", pid_);
+        utils::Logf("slave connected(pid: {})\n", state_.pid);
       } else {
         ++master_.counters().handshakes_refused;
         utils::Log("slave occur error in handshake");
@@ -98,15 +99,15 @@ asio::awaitable<void> Slave::serve(bool greet) {
       ++turn_commands_;
       const CommandName name = co_await readCmd();
       std::shared_ptr<protocol::TavixProtocol> conn = master_.protocol();
-      if (!conn && (!master_.spoolOn() || name.command == GatewayCounters::kActiveDetail)) {
+      if (!conn && (!master_.spoolOn() || name.command == command::kActiveDetail)) {
         // No confirmed session and no spool (or an answer, which belongs to
         // the connection that asked): read the command whole and drop it.
-        if (name.empty || co_await dropParam() != ParamStatus::kOk) {
-          utils::Logf("slave disconnected(pid: {})", pid_);
+        if (name.empty || !co_await dropParam()) {
+          utils::Logf("slave disconnected(pid: {})", state_.pid);
           break;
         }
         ++master_.counters().dropped_no_session;
-        if (name.command == GatewayCounters::kEndTransaction) {
+        if (name.command == command::kEndTransaction) {
           ++master_.counters().transactions_dropped_no_session;
         }
         continue;
@@ -116,7 +117,7 @@ asio::awaitable<void> Slave::serve(bool greet) {
   } catch (const std::exception& e) {
     // Nothing below throws on the slave's behalf; this keeps one bad slave
     // from taking the process down should that ever change.
-    utils::Logf("slave(pid: {}) task failed: {}", pid_, e.what());
+    utils::Logf("slave(pid: {}) task failed: {}", state_.pid, e.what());
   }
   end();
 }
@@ -152,16 +153,19 @@ void Slave::end() {
   conn_.close(ignored);
 }
 
-asio::awaitable<std::string> Slave::handshake() {
+asio::awaitable<utils::Status> Slave::handshake() {
   const SlaveLinkDecoder::Event name = co_await nextEvent();
-  if (name.kind != SlaveLinkDecoder::EventKind::kHandshake) co_return "failed to handshake";
+  if (name.kind != SlaveLinkDecoder::EventKind::kHandshake)
+    co_return utils::Fail("failed to handshake");
+  if (!co_await readParamBody()) co_return utils::Fail("failed to handshake");
+  // Not a command: a parameter that is not valid JSON decodes as version 0
+  // and is refused like any other version.
   Handshake hs{};
-  ParamStatus status = co_await readParamBody();
-  if (status != ParamStatus::kOk) co_return "failed to handshake";
-  decodeParam(hs, kHandshakeFields);
-  if (hs.version != ProtocolVersion) co_return "un-supporting protocol version";
-  pid_ = hs.pid;
-  co_return "";
+  utils::DecodeJson(master_.json_parser(), paramText(), kHandshakeFields, hs);
+  releaseBigParam();
+  if (hs.version != ProtocolVersion) co_return utils::Fail("un-supporting protocol version");
+  state_.pid = hs.pid;
+  co_return utils::Ok;
 }
 
 asio::awaitable<SlaveLinkDecoder::Event> Slave::nextEvent() {
@@ -186,25 +190,25 @@ asio::awaitable<Slave::CommandName> Slave::readCmd() {
   co_return CommandName{.empty = false, .command = event.command};
 }
 
-asio::awaitable<Slave::ParamLength> Slave::readParamLength() {
+asio::awaitable<utils::Result<uint32_t, Slave::ParamError>> Slave::readParamLength() {
   const SlaveLinkDecoder::Event event = co_await nextEvent();
   if (event.kind == SlaveLinkDecoder::EventKind::kParamTooLong) {
     utils::Logf(
         "slave(pid: {}) announced a parameter of {} bytes, over the limit of {}: "
         "closing its connection",
-        pid_, event.length, event.limit);
-    co_return ParamLength{ParamStatus::kTooLong, 0};
+        state_.pid, event.length, event.limit);
+    co_return utils::Fail(ParamError::kTooLong);
   }
   if (event.kind != SlaveLinkDecoder::EventKind::kParamLength) {
-    co_return ParamLength{ParamStatus::kLinkClosed, 0};
+    co_return utils::Fail(ParamError::kLinkClosed);
   }
-  co_return ParamLength{ParamStatus::kOk, event.length};
+  co_return event.length;
 }
 
-asio::awaitable<Slave::ParamStatus> Slave::readParamBody() {
-  const ParamLength param = co_await readParamLength();
-  if (param.status != ParamStatus::kOk) co_return param.status;
-  const uint32_t length = param.length;
+asio::awaitable<Slave::ParamRead> Slave::readParamBody() {
+  const utils::Result<uint32_t, ParamError> param = co_await readParamLength();
+  if (!param) co_return utils::Fail(param.error());
+  const uint32_t length = *param;
   size_t needed = size_t{length} + simdjson::SIMDJSON_PADDING;
   if (needed > param_capacity_) {
     // The old buffer goes back first: a slave never holds memory while it
@@ -220,7 +224,7 @@ asio::awaitable<Slave::ParamStatus> Slave::readParamBody() {
     // deadline, no frame of a read in progress.
     reader_.TakeBuffered(reinterpret_cast<uint8_t*>(param_.get()), length);
     paramArrived(length);
-    co_return ParamStatus::kOk;
+    co_return utils::Ok;
   }
   co_return co_await readBodyInTime(length);
 }
@@ -262,7 +266,7 @@ void Slave::paramTaken(uint32_t length) {
   decoder_.Next({}, used);  // the parameter's end
 }
 
-asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
+asio::awaitable<Slave::ParamRead> Slave::readBodyInTime(uint32_t length) {
   using Clock = asio::steady_timer::clock_type;
   auto* body = reinterpret_cast<uint8_t*>(param_.get());
   size_t got = reader_.TakeBuffered(body, length);
@@ -275,7 +279,7 @@ asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
   std::optional<asio::steady_timer> deadline;
   Clock::time_point first_wait;
   Clock::time_point armed_for;
-  ParamStatus late = ParamStatus::kOk;
+  std::optional<ParamError> late;
   const SlaveHost::MinRate rate = master_.param_min_rate();
   while (got < length) {
     const auto read = reader_.TryReadInto(body + got, length - got);
@@ -296,11 +300,11 @@ asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
     const Clock::time_point too_slow =
         first_wait + rate.grace + std::chrono::microseconds(got * 1000000 / rate.bytes_per_second);
     if (now >= timeout) {
-      late = ParamStatus::kTimedOut;
+      late = ParamError::kTimedOut;
       break;
     }
     if (now >= too_slow) {
-      late = ParamStatus::kTooSlow;
+      late = ParamError::kTooSlow;
       break;
     }
     const Clock::time_point limit = std::min(timeout, too_slow);
@@ -321,28 +325,28 @@ asio::awaitable<Slave::ParamStatus> Slave::readBodyInTime(uint32_t length) {
   }
   if (deadline) disarmBodyDeadline(*deadline);
   body_deadline_expired_ = false;
-  if (late == ParamStatus::kTimedOut) {
+  if (late == ParamError::kTimedOut) {
     ++master_.counters().param_timeouts;
     utils::Logf(
         "slave(pid: {}) did not send its parameter of {} bytes within {} ms: closing its "
         "connection",
-        pid_, length, master_.param_body_timeout().count());
-    co_return late;
+        state_.pid, length, master_.param_body_timeout().count());
+    co_return utils::Fail(*late);
   }
-  if (late == ParamStatus::kTooSlow) {
+  if (late == ParamError::kTooSlow) {
     ++master_.counters().param_too_slow;
     const auto took =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_wait);
     utils::Logf(
         "slave(pid: {}) sent its parameter of {} bytes too slowly ({} bytes in {} ms, under {} "
         "bytes/s): closing its connection",
-        pid_, length, got, took.count(), rate.bytes_per_second);
-    co_return late;
+        state_.pid, length, got, took.count(), rate.bytes_per_second);
+    co_return utils::Fail(*late);
   }
   // A body that ends early reads as empty; the next readCmd finds the end of
   // the stream.
   if (got == length) paramArrived(length);
-  co_return ParamStatus::kOk;
+  co_return utils::Ok;
 }
 
 void Slave::armBodyDeadline(asio::steady_timer& timer, asio::steady_timer::time_point at) {
@@ -371,33 +375,22 @@ void Slave::disarmBodyDeadline(asio::steady_timer& timer) {
   timer.cancel();
 }
 
-template <typename Record, typename Fields>
-void Slave::decodeParam(Record& record, const Fields& fields) {
-  utils::DecodeJson(master_.json_parser(), paramText(), fields, record);
-  releaseBigParam();
-}
-
 asio::awaitable<void> Slave::readCommandParam() {
-  // The status is named before it is looked at: g++ 12 mishandles a co_await
+  // The result is named before it is looked at: g++ 12 mishandles a co_await
   // inside a switch condition.
-  const ParamStatus status = co_await readParamBody();
-  if (status == ParamStatus::kLinkClosed) {
-    throw Failure("failed to read the parameter length of the command");
-  }
-  if (status == ParamStatus::kTooLong) {
-    throw Failure("the command's parameter is over the size limit");
-  }
-  if (status == ParamStatus::kTimedOut) {
-    throw Failure("the command's parameter did not arrive in time");
-  }
-  if (status == ParamStatus::kTooSlow) {
-    throw Failure("the command's parameter arrived too slowly");
+  const ParamRead read = co_await readParamBody();
+  if (read) co_return;
+  switch (read.error()) {
+    case ParamError::kLinkClosed:
+      throw Failure("failed to read the parameter length of the command");
+    case ParamError::kTooLong:
+      throw Failure("the command's parameter is over the size limit");
+    case ParamError::kTimedOut:
+      throw Failure("the command's parameter did not arrive in time");
+    case ParamError::kTooSlow:
+      throw Failure("the command's parameter arrived too slowly");
   }
 }
-
-simdjson::dom::parser& Slave::jsonParser() { return master_.json_parser(); }
-
-void Slave::countDecodeFailure() { ++master_.counters().decode_failures; }
 
 utils::JsonText Slave::paramText() const {
   // An empty parameter still offers simdjson its padding.
@@ -413,7 +406,7 @@ void Slave::releaseBigParam() {
   // So can the parsed document of a big parameter: the shared parser keeps
   // the capacity of the largest document it has seen, several bytes per
   // parameter byte, until it is replaced.
-  simdjson::dom::parser& parser = jsonParser();
+  simdjson::dom::parser& parser = master_.json_parser();
   if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser();
 }
 
@@ -429,49 +422,20 @@ void Slave::releaseParam() {
   param_length_ = 0;
 }
 
-asio::awaitable<Slave::ParamStatus> Slave::dropParam() {
-  const ParamLength param = co_await readParamLength();
-  if (param.status != ParamStatus::kOk) co_return param.status;
+asio::awaitable<Slave::ParamRead> Slave::dropParam() {
+  const utils::Result<uint32_t, ParamError> length = co_await readParamLength();
+  if (!length) co_return utils::Fail(length.error());
   // The body is skipped through the read buffer: dropping costs no memory.
   // A body that ends early: the next readCmd finds the end of the stream.
-  if (!co_await reader_.Skip(param.length)) paramTaken(param.length);
-  co_return ParamStatus::kOk;
+  if (!co_await reader_.Skip(*length)) paramTaken(*length);
+  co_return utils::Ok;
 }
 
 void Slave::RequestActiveServiceDetail(int64_t txid, uint32_t request_id) {
   if (requestSlaveAgent(EncodeSlaveMessage(
           "active_detail", fmt::format("{{\"txid\":{},\"request_id\":{}}}", txid, request_id)))) {
-    rememberDetail(request_id);
+    state_.details.Remember(request_id);
   }
-}
-
-void Slave::rememberDetail(uint32_t request_id) {
-  // An answer with request id 0 is never forwarded: nothing to remember.
-  if (request_id == 0) return;
-  if (std::find(pending_details_.begin(), pending_details_.end(), request_id) !=
-      pending_details_.end()) {
-    return;
-  }
-  if (pending_details_.size() < kMaxPendingDetails) {
-    pending_details_.push_back(request_id);
-    return;
-  }
-  // Full: the oldest question is forgotten.
-  pending_details_[pending_next_] = request_id;
-  pending_next_ = (pending_next_ + 1) % kMaxPendingDetails;
-}
-
-bool Slave::takeDetail(uint32_t request_id) {
-  auto it = std::find(pending_details_.begin(), pending_details_.end(), request_id);
-  if (request_id == 0 || it == pending_details_.end()) return false;
-  *it = 0;  // answered: a second answer to the same question is not forwarded
-  return true;
-}
-
-void Slave::logBoundOnce(Bound bound, const std::string& text) {
-  if (bounds_logged_ & bound) return;
-  bounds_logged_ |= bound;
-  utils::Log(text);
 }
 
 bool Slave::requestSlaveAgent(std::string message) {

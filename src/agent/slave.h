@@ -1,9 +1,11 @@
 // Slave: one connected Python worker process: its socket and its life cycle.
-// Its task (handle) feeds what the socket brings to the link decoder
+// Its task (serve) feeds what the socket brings to the link decoder
 // (slave_link.h), checks the handshake and then reads one command after
-// another: while the master has no confirmed data server session each
-// command is read and discarded; once there is one, each is handed to
-// routeCommand, which carries it out by the command table.
+// another, each parameter within the parameter budget and the body's
+// deadline: while the master has no confirmed data server session (and no
+// spool) each command is read and discarded; otherwise routeCommand hands it
+// to its handler in the command layer (command/vocabulary.h). It also keeps
+// the outbox of commands to the slave.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -14,20 +16,18 @@
 #include <string>
 #include <string_view>
 
-#include "agent/counters.h"
+#include "agent/command/slave_state.h"
+#include "agent/command/vocabulary.h"
 #include "agent/layer.h"
 #include "agent/slave_host.h"
 #include "agent/slave_limits.h"
 #include "agent/slave_link.h"
 #include "agent/slave_registry.h"
-#include "protocol/command_codes.h"
-#include "protocol/request_batch.h"
 #include "protocol/types/active_services.h"
-#include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/db_connection.h"
-#include "protocol/types/text_record.h"
 #include "utils/buffered_reader.h"
-#include "utils/json_fields.h"
+#include "utils/json_parse.h"
+#include "utils/result.h"
 
 namespace halvoren::protocol {
 class TavixProtocol;
@@ -55,17 +55,19 @@ class Slave : public std::enable_shared_from_this<Slave> {
   bool Ended() const { return ended_; }
 
   // The process id from the handshake; 0 before it.
-  int32_t pid() const { return pid_; }
+  int32_t pid() const { return state_.pid; }
 
   // The transactions the slave last reported as running.
-  const std::vector<records::ActiveService>& activeServices() const { return activeServices_; }
+  const std::vector<records::ActiveService>& activeServices() const {
+    return state_.active_services;
+  }
   // Replaces the whole list at once, so readers see either list whole.
   void ReplaceActiveServices(std::vector<records::ActiveService> services) {
-    activeServices_ = std::move(services);
+    state_.active_services = std::move(services);
   }
 
   // The database connection counts the slave last reported (`dbConnections`).
-  const records::DBConnection& dbConnections() const { return dbConnections_; }
+  const records::DBConnection& dbConnections() const { return state_.db_connections; }
 
   // Sends "active_detail" {"txid","request_id"} to this slave. Queued and
   // written whole after any earlier command; a broken link loses it
@@ -74,7 +76,9 @@ class Slave : public std::enable_shared_from_this<Slave> {
   void RequestActiveServiceDetail(int64_t txid, uint32_t request_id);
 
  private:
-  enum class ParamStatus { kOk, kLinkClosed, kTooLong, kTimedOut, kTooSlow };
+  // Why a parameter was not read; each ends the slave's link.
+  enum class ParamError : uint8_t { kLinkClosed, kTooLong, kTimedOut, kTooSlow };
+  using ParamRead = utils::Result<void, ParamError>;
 
   // Serves the slave until it is idle (then waits for it through
   // awaitCommands and returns) or its link ends (then ends it); `greet`
@@ -84,56 +88,8 @@ class Slave : public std::enable_shared_from_this<Slave> {
   void awaitCommands();
   // The slave's exit: leaves the registry and closes the connection.
   void end();
-  // Returns the error text, or an empty string on success.
-  asio::awaitable<std::string> handshake();
-
-  // --- commands (slave_commands.cc, end_transaction.cc) ---
-  // The handlers of the command table. Each reads its parameter from param_
-  // (already read), builds its requests into batch() without suspending,
-  // sends them, and throws Failure.
-  friend std::span<const SlaveCommandInfo, kSlaveCommandKinds> SlaveCommands();
-  void recordText();
-  void startTransaction();
-  void activeDetail();
-  void activeService();
-  void recordMetric();
-  void endTransaction();
-
-  // The batch of the command being carried out (the master's, shared).
-  protocol::RequestBatch& batch() { return master_.request_batch(); }
-  // Sends the command's batch (every request it built): it leaves with the
-  // other commands of this wake-up. Each request it left out for being over
-  // the frame limit is counted and logged first; the command went on
-  // without it. Without a connection, or while the spool comes first, the
-  // batch goes to the spool instead; an `answer` (to the data server's
-  // question) always goes to its connection.
-  void sendBatch(bool answer = false);
-
-  // Reads the command's parameter into param_; throws Failure when its
-  // length cannot be read or is over the limit.
-  asio::awaitable<void> readCommandParam();
-  // The current parameter as padded JSON text.
-  utils::JsonText paramText() const;
-  // Decodes the current parameter into `record` by `fields`; a parameter
-  // that is not valid JSON leaves it zero and is counted.
-  template <typename Record, typename Fields>
-  void decodeParam(const Fields& fields, Record& record) {
-    if (!utils::DecodeJson(jsonParser(), paramText(), fields, record)) countDecodeFailure();
-  }
-  simdjson::dom::parser& jsonParser();
-  void countDecodeFailure();
-  // Takes the memory of a parameter of `length` bytes (`needed` with its
-  // padding) before it is read: from the budget, else from its reserve when
-  // the body is here whole, else waiting for the budget.
-  asio::awaitable<void> takeParamMemory(uint32_t length, size_t needed);
-  // Whether the whole body of a parameter of `length` bytes has arrived
-  // (buffered or in the socket), so reading it cannot wait.
-  bool bodyHereWhole(uint32_t length);
-  // Releases the parameter buffer after a command that made it big or took
-  // the reserve.
-  void releaseBigParam();
-  // Releases it whatever its size (before the slave waits idle).
-  void releaseParam();
+  // Reads and checks the handshake; fails with why it was refused.
+  asio::awaitable<utils::Status> handshake();
 
   // Reads what the decoder needs up to its next event; kNeedMore when the
   // link ended first (a parameter left unfinished included).
@@ -142,57 +98,72 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // What the next command's name stands for.
   struct CommandName {
     bool empty = true;  // the link failed, or the name length was 0
-    SlaveCommand command = GatewayCounters::kUnknownCommand;
+    command::Command command = command::kUnknownCommand;
   };
   asio::awaitable<CommandName> readCmd();
   // Carries out one command while a session is confirmed (or, with the
-  // spool on, without one: `conn` is then null); false ends the
-  // task. A failure of the command is logged and ends the task (a failure of
-  // the data server link never reaches the slave).
+  // spool on, without one: `conn` is then null): reads its parameter, then
+  // calls its handler (slave_dispatch.cc); false ends the task. A failure of
+  // the command is logged and ends the task (a failure of the data server
+  // link never reaches the slave).
   asio::awaitable<bool> routeCommand(CommandName name,
                                      std::shared_ptr<protocol::TavixProtocol> conn);
+  // Reads the command's parameter into param_; throws Failure when it cannot
+  // be read whole (see ParamError).
+  asio::awaitable<void> readCommandParam();
+
   // Reads the parameter length; refuses (and logs) one over the decoder's
   // limit (kMaxHandshakeParamLength for the handshake, else
   // kMaxParamLength).
-  struct ParamLength {
-    ParamStatus status;
-    uint32_t length;  // valid when status is kOk
-  };
-  asio::awaitable<ParamLength> readParamLength();
+  asio::awaitable<utils::Result<uint32_t, ParamError>> readParamLength();
   // Reads one parameter into param_ (empty when the body ends early). Waits
   // first until the parameter budget has room for it; a body that takes
   // longer than the host's param_body_timeout ends the link (kTimedOut), and
   // so does one that arrives under the host's param_min_rate (kTooSlow).
-  asio::awaitable<ParamStatus> readParamBody();
+  asio::awaitable<ParamRead> readParamBody();
+  // Reads `length` body bytes into param_: what is buffered, then straight
+  // from the socket; gives up when the body does not arrive whole within the
+  // host's param_body_timeout of the first wait for it, or when, past the
+  // rate's grace, it has arrived at less than the host's minimum rate on
+  // average since that first wait.
+  asio::awaitable<ParamRead> readBodyInTime(uint32_t length);
+  // Reads one parameter and discards it.
+  asio::awaitable<ParamRead> dropParam();
   // The parameter's `length` bytes are in param_: the decoder moves on to
   // the next message.
   void paramArrived(uint32_t length);
   // Moves the decoder past a parameter of `length` bytes taken from the
   // stream without it.
   void paramTaken(uint32_t length);
+  // The current parameter as padded JSON text.
+  utils::JsonText paramText() const;
+
+  // Takes the memory of a parameter of `length` bytes (`needed` with its
+  // padding) before it is read: from the budget, else from its reserve when
+  // the body is here whole, else waiting for the budget.
+  asio::awaitable<void> takeParamMemory(uint32_t length, size_t needed);
+  // Whether the whole body of a parameter of `length` bytes has arrived
+  // (buffered or in the socket), so reading it cannot wait.
+  bool bodyHereWhole(uint32_t length);
+  // Lets the parameter's memory go after the handshake or a command that
+  // made it big or took the reserve (and the shared parser's, after a big
+  // document).
+  void releaseBigParam();
+  // Releases it whatever its size (before the slave waits idle).
+  void releaseParam();
+
+  // Sets a body's deadline on `timer` to `at` (a later call moves it) and
+  // stops it; once expired it sets body_deadline_expired_ and cancels the
+  // socket's wait, and the body's loop looks at the clock again.
+  void armBodyDeadline(asio::steady_timer& timer, asio::steady_timer::time_point at);
+  void disarmBodyDeadline(asio::steady_timer& timer);
+
   // Starts a new turn (see kTurnCommands): the slave is about to give the
   // thread up.
   void endTurn() {
     turn_commands_ = 0;
     turn_bytes_ = 0;
   }
-  // Reads `length` body bytes into param_: what is buffered, then straight
-  // from the socket; gives up when the body does not arrive whole within the
-  // host's param_body_timeout of the first wait for it, or when, past the
-  // rate's grace, it has arrived at less than the host's minimum rate on
-  // average since that first wait.
-  asio::awaitable<ParamStatus> readBodyInTime(uint32_t length);
-  // Sets a body's deadline on `timer` to `at` (a later call moves it) and
-  // stops it; once expired it sets body_deadline_expired_ and cancels the
-  // socket's wait, and the body's loop looks at the clock again.
-  void armBodyDeadline(asio::steady_timer& timer, asio::steady_timer::time_point at);
-  void disarmBodyDeadline(asio::steady_timer& timer);
-  // Decodes the parameter read last into `record` by `fields`, then lets a
-  // big parameter's memory go.
-  template <typename Record, typename Fields>
-  void decodeParam(Record& record, const Fields& fields);
-  // Reads one parameter and discards it.
-  asio::awaitable<ParamStatus> dropParam();
 
   // Queues bytes for the slave and starts the writer when idle. A message
   // equal to one still queued is not queued twice; beyond kMaxOutboxMessages
@@ -200,18 +171,6 @@ class Slave : public std::enable_shared_from_this<Slave> {
   // (or was already).
   bool requestSlaveAgent(std::string message);
   asio::awaitable<void> drainOutbox();
-
-  // The data server's "active_detail" questions not answered yet.
-  void rememberDetail(uint32_t request_id);
-  // Forgets `request_id` and returns whether it was asked.
-  bool takeDetail(uint32_t request_id);
-
-  // Logs `text` the first time a slave meets the bound `bound`, so that a
-  // slave that keeps crossing a bound costs one line, not one per command.
-  enum Bound : uint8_t { kElementsCut = 1, kUnasked = 2, kDetailCut = 4 };
-  void logBoundOnce(Bound bound, const std::string& text);
-  // Counts (and logs once) `cut` elements of `list` beyond `limit`.
-  void countCut(std::string_view list, size_t cut, size_t limit);
 
   SlaveHost& master_;
   Socket conn_;
@@ -231,15 +190,6 @@ class Slave : public std::enable_shared_from_this<Slave> {
   bool body_deadline_expired_ = false;
   bool body_waiting_ = false;  // the body's loop waits for the socket
   uint16_t body_deadline_arming_ = 0;
-  int32_t pid_ = 0;
-  std::vector<records::ActiveService> activeServices_;
-  records::DBConnection dbConnections_;
-
-  // The connection of the command being carried out.
-  std::shared_ptr<protocol::TavixProtocol> command_conn_;
-  // Whether the "end_transaction" being carried out has been counted in the
-  // transaction ledger (sent, lost or refused).
-  bool transaction_counted_ = false;
   // Whether param_ holds the budget's reserve (see ParamBudget): then it is
   // released at the end of its command, whatever its size.
   bool param_from_reserve_ = false;
@@ -261,11 +211,9 @@ class Slave : public std::enable_shared_from_this<Slave> {
   size_t outbox_head_ = 0;
   bool writing_ = false;
 
-  // Request ids of "active_detail" questions, 0 for a free slot; a ring once
-  // it holds kMaxPendingDetails.
-  std::vector<uint32_t> pending_details_;
-  size_t pending_next_ = 0;
-  uint8_t bounds_logged_ = 0;
+  // What the slave's commands read and change between them (its pid, its
+  // reports, the questions it was asked, the bounds it was logged for).
+  command::SlaveState state_;
 };
 
 }  // namespace halvoren::agent

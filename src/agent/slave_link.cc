@@ -6,16 +6,6 @@
 
 namespace halvoren::agent {
 
-using enum GatewayCounters::Command;
-
-SlaveCommand CommandOf(std::string_view name) {
-  if (name.empty()) return kUnknownCommand;
-  for (size_t i = 0; i < kUnknownCommand; ++i) {
-    if (SlaveCommands()[i].name == name) return static_cast<SlaveCommand>(i);
-  }
-  return kUnknownCommand;
-}
-
 void AppendSlaveMessage(std::string& out, std::string_view name, std::string_view param) {
   out.reserve(out.size() + 1 + name.size() + 4 + param.size());
   out.push_back(static_cast<char>(name.size()));
@@ -126,7 +116,8 @@ SlaveLinkDecoder::Event SlaveLinkDecoder::nameDone() {
     in_handshake_ = true;
     return {.kind = EventKind::kHandshake};
   }
-  return {.kind = EventKind::kCommand, .command = known_length ? CommandOf(name) : kUnknownCommand};
+  return {.kind = EventKind::kCommand,
+          .command = known_length ? command::CommandOf(name) : command::kUnknownCommand};
 }
 
 }  // namespace halvoren::agent

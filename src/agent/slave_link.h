@@ -1,5 +1,5 @@
-// The slave link without I/O: the message codec and the one table of the
-// commands a slave may send.
+// The slave link without I/O: the message codec, and the decoder that names
+// each command by the command vocabulary (command/vocabulary.h).
 //
 // Link message, both directions: name length (1 byte), name, parameter
 // length (4 bytes, big-endian), parameter (JSON). The first message of a
@@ -19,40 +19,16 @@
 #include <string>
 #include <string_view>
 
-#include "agent/counters.h"
+#include "agent/command/vocabulary.h"
 #include "agent/layer.h"
 
 namespace halvoren::agent {
-
-class Slave;
 
 // The only slave link version the gateway speaks.
 inline constexpr uint64_t ProtocolVersion = 1;
 
 // The handshake's name.
 inline constexpr std::string_view kHandshakeName = "halvoren";
-
-// The commands a slave may send, numbered as they are counted and as
-// SlaveCommands() lists them; the last is every name the gateway does not
-// know.
-using SlaveCommand = GatewayCounters::Command;
-inline constexpr size_t kSlaveCommandKinds = GatewayCounters::kCommandKinds;
-
-struct SlaveCommandInfo {
-  // The name as the slave sends it; empty for the unknown command.
-  std::string_view name;
-  // "commands_<key>" in the counters line, command="<key>" in the metrics.
-  std::string_view counter_key;
-  // Carries the command out once its parameter has been read, without
-  // suspending; null for the unknown command.
-  void (Slave::*handler)();
-};
-
-// Every command, indexed by SlaveCommand.
-std::span<const SlaveCommandInfo, kSlaveCommandKinds> SlaveCommands();
-
-// The command of `name`: exact match, letter case counts.
-SlaveCommand CommandOf(std::string_view name);
 
 // Appends one whole link message to `out`.
 // REQUIRES: name.size() <= 255, param.size() < 2^31.
@@ -91,7 +67,7 @@ class SlaveLinkDecoder {
 
   struct Event {
     EventKind kind = EventKind::kNeedMore;
-    SlaveCommand command = GatewayCounters::kUnknownCommand;
+    command::Command command = command::kUnknownCommand;
     uint32_t length = 0;
     uint32_t limit = 0;
     std::span<const uint8_t> bytes = {};
@@ -122,9 +98,9 @@ class SlaveLinkDecoder {
   // Whether the handshake has been decoded (its parameter included).
   bool HandshakeDone() const { return handshake_done_; }
 
-  // The longest name the command table knows: a longer name is unknown
+  // The longest name the vocabulary knows: a longer name is unknown
   // whatever its bytes, so only this many are kept.
-  static constexpr size_t kLongestName = 17;
+  static constexpr size_t kLongestName = command::kLongestName;
 
  private:
   enum class State : uint8_t { kNameLength, kName, kParamLength, kParam, kStopped };

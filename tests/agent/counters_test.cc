@@ -12,9 +12,9 @@ TEST(CountersLine, EveryKeyInItsPlace) {
   const auto now = c.started + std::chrono::milliseconds(90500);
   c.slaves_total = 12;
   c.handshakes_refused = 1;
-  c.commands[GatewayCounters::kRecordText] = 5;
-  c.commands[GatewayCounters::kEndTransaction] = 7;
-  c.commands[GatewayCounters::kUnknownCommand] = 2;
+  c.commands[command::kRecordText] = 5;
+  c.commands[command::kEndTransaction] = 7;
+  c.commands[command::kUnknownCommand] = 2;
   c.decode_failures = 3;
   c.dropped_no_session = 4;
   c.requests_oversized = 1;

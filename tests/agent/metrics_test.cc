@@ -24,7 +24,7 @@ GatewayCounters ScriptedCounters() {
   GatewayCounters c;
   c.slaves_total = 9;
   c.handshakes_refused = 2;
-  for (size_t i = 0; i < GatewayCounters::kCommandKinds; ++i) c.commands[i] = 100 + i;
+  for (size_t i = 0; i < command::kCommandKinds; ++i) c.commands[i] = 100 + i;
   c.decode_failures = 3;
   c.dropped_no_session = 12;
   c.requests_oversized = 4;

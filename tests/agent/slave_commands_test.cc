@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/command_records.h"
+#include "agent/command/command_records.h"
 #include "agent/master.h"
 #include "agent/slave.h"
 #include "protocol/frame.h"
@@ -21,6 +21,7 @@
 #include "protocol/types/gc.h"
 #include "protocol/types/text_record.h"
 #include "protocol/types/transaction.h"
+#include "support/command_records.h"
 #include "support/log_capture.h"
 #include "support/loopback.h"
 #include "support/master_session.h"
@@ -31,11 +32,16 @@
 namespace halvoren::agent {
 namespace {
 
+using command::AppendGCRecords;
 using ::halvoren::testing::HexOf;
+using ::halvoren::testing::kEmptyProfileHex;
 using ::halvoren::testing::ParseFrames;
 using ::halvoren::testing::ParseRequests;
 using ::halvoren::testing::PeerFrame;
+using ::halvoren::testing::RecordKind;
+using ::halvoren::testing::SampleTransactionHex;
 using ::halvoren::testing::SentRequest;
+using ::halvoren::testing::TextRecordHex;
 using namespace std::chrono_literals;
 
 class SlaveCommandTest : public ::halvoren::testing::MasterSessionTest {
@@ -93,12 +99,6 @@ class SlaveCommandTest : public ::halvoren::testing::MasterSessionTest {
   Slave::Socket theirs_;
   std::shared_ptr<Slave> slave_;
 };
-
-std::string TextRecordHex(records::TextRecordType kind, std::string_view text) {
-  wire::ByteBuffer out;
-  records::newTextStorage(kind, text).Write(out);
-  return HexOf(out.Bytes());
-}
 
 TEST_F(SlaveCommandTest, RecordTextIsSentEveryTimeAndStoredOnce) {
   Send("record_text", R"({"type":4,"text":"GET /users"})");
@@ -836,13 +836,6 @@ TEST_F(SlaveCommandTest, OversizedRequestIsDroppedAndTheSlaveGoesOn) {
   EXPECT_FALSE(slave_->Ended());
 }
 
-// The first four bytes of a record: its kind.
-uint32_t RecordKind(const SentRequest& r) {
-  if (r.value.size() < 4) return 0;
-  return (uint32_t{r.value[0]} << 24) | (uint32_t{r.value[1]} << 16) | (uint32_t{r.value[2]} << 8) |
-         r.value[3];
-}
-
 constexpr const char* kMixedTransaction = R"({
   "transaction": {"txid": 77, "elapsed": 120, "service_hash": 5, "client_address": "10.0.0.1",
                   "guid": "g-1", "error_code": 70000},
@@ -870,15 +863,7 @@ TEST_F(SlaveCommandTest, EndTransactionSendsTextsThenProfileThenTransaction) {
   EXPECT_EQ(sent[2].method, 2);
   EXPECT_EQ(RecordKind(sent[2]), 6u);
   // The error code does not fit 16 bits: it stays 0 and the rest is taken.
-  records::Transaction expected;
-  expected.Id = 77;
-  expected.Elapsed = 120;
-  expected.ServiceHash = 5;
-  expected.ClientAddress = "10.0.0.1";
-  expected.Guid = "g-1";
-  wire::ByteBuffer bytes;
-  expected.Write(bytes);
-  EXPECT_EQ(HexOf(sent[2].value), HexOf(bytes.Bytes()));
+  EXPECT_EQ(HexOf(sent[2].value), SampleTransactionHex());
   EXPECT_FALSE(slave_->Ended());
 }
 
@@ -888,7 +873,7 @@ TEST_F(SlaveCommandTest, EndTransactionWithoutProfilerSendsAnEmptyProfile) {
   const std::vector<SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 2u);
   // Kind 7, then a Pack content of three: Int64 0, Int 0, an empty Pack.
-  EXPECT_EQ(HexOf(sent[0].value), "00 00 00 07 03 08 00 00 00 00 00 00 00 00 04 00 00 00 00 01 00");
+  EXPECT_EQ(HexOf(sent[0].value), kEmptyProfileHex);
   EXPECT_EQ(RecordKind(sent[1]), 6u);
 }
 

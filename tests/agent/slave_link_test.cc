@@ -1,5 +1,5 @@
-// The slave link without a socket: the message codec, the command table and
-// the incremental decoder, fed byte strings cut at every point.
+// The slave link without a socket: the message codec and the incremental
+// decoder, fed byte strings cut at every point.
 #include "agent/slave_link.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,6 @@ namespace {
 
 using namespace std::string_literals;
 using Kind = SlaveLinkDecoder::EventKind;
-using enum GatewayCounters::Command;
 
 TEST(SlaveLinkMessage, ActiveDetailIsTheFortyThreeBytesOfTheLinkFormat) {
   std::string expected(
@@ -47,28 +46,6 @@ TEST(SlaveLinkMessage, FramesNameAndBigEndianLength) {
   for (const Case& c : cases) {
     EXPECT_EQ(EncodeSlaveMessage(c.name, c.param), c.expected) << c.name;
   }
-}
-
-TEST(SlaveCommandTable, NamesMatchExactlyAndTheRestIsUnknown) {
-  const struct {
-    std::string_view name;
-    SlaveCommand command;
-  } cases[] = {
-      {"record_text", kRecordText},      {"start_transaction", kStartTransaction},
-      {"active_detail", kActiveDetail},  {"active_service", kActiveService},
-      {"record_metric", kRecordMetric},  {"end_transaction", kEndTransaction},
-      {"Record_text", kUnknownCommand},  {"record_tex", kUnknownCommand},
-      {"record_text ", kUnknownCommand}, {"halvoren", kUnknownCommand},
-      {"unknown", kUnknownCommand},      {"", kUnknownCommand},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CommandOf(c.name), c.command) << c.name;
-  // Every known command has a handler and its name as its counter key.
-  for (size_t i = 0; i < kUnknownCommand; ++i) {
-    EXPECT_EQ(SlaveCommands()[i].counter_key, SlaveCommands()[i].name);
-    EXPECT_TRUE(SlaveCommands()[i].handler != nullptr);
-  }
-  EXPECT_EQ(SlaveCommands()[kUnknownCommand].counter_key, "unknown");
-  EXPECT_TRUE(SlaveCommands()[kUnknownCommand].handler == nullptr);
 }
 
 // Small limits, so that over-long parameters are cheap to write.
@@ -106,7 +83,7 @@ std::string Transcript(SlaveLinkDecoder& decoder, const std::vector<std::string>
           out += "handshake ";
           break;
         case Kind::kCommand:
-          out += std::string(SlaveCommands()[e.command].counter_key) + " ";
+          out += std::string(command::kCommands[e.command].counter_key) + " ";
           break;
         case Kind::kParamLength:
           out += "[" + std::to_string(e.length) + "]";

@@ -1,7 +1,7 @@
 // The profile data record of one transaction (Data) and its entries
 // (DataType): a header of six numbers and a typed content (DataContent).
-// NewData (new_data.h) builds a Data from the slave's JSON; WriteRaw encodes
-// it as record kind 7.
+// NewData (agent/command/profile_decoding.h) builds a Data from the slave's
+// JSON; WriteRaw encodes it as record kind 7.
 //
 // Texts inside a Data are views: into the parsed JSON document that NewData
 // read, and into buffers the Data itself owns. A Data is encoded and dropped

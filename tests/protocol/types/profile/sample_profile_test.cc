@@ -11,14 +11,16 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "agent/command/profile_decoding.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/containers.h"
 #include "protocol/types/base/scalars.h"
-#include "protocol/types/profile/new_data.h"
 #include "protocol/types/text_record.h"
 
 namespace halvoren::profile {
 namespace {
+
+using agent::command::NewData;
 
 wire::ByteBuffer ThroughValueObjects(const Data& data) {
   wire::Pack entries;

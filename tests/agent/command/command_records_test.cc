@@ -1,49 +1,41 @@
 // The requests of the slave commands, built into a batch without a socket:
 // the frames' bytes, their stream ids, and what the batch counts (frames,
 // transactions, requests left out for their size).
-#include "agent/command_records.h"
+#include "agent/command/command_records.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "agent/end_transaction.h"
+#include "agent/command/end_transaction.h"
 #include "protocol/request_batch.h"
 #include "protocol/types/text_storage.h"
 #include "protocol/types/transaction.h"
+#include "support/command_records.h"
 #include "support/sample_profile.h"
 #include "support/sent_requests.h"
 #include "support/stream_ids.h"
 #include "support/wire_values.h"
 
-namespace halvoren::agent {
+namespace halvoren::agent::command {
 namespace {
 
 using ::halvoren::testing::CountingStreamIds;
 using ::halvoren::testing::HexOf;
+using ::halvoren::testing::kEmptyProfileHex;
 using ::halvoren::testing::ParseFrames;
 using ::halvoren::testing::ParseRequests;
 using ::halvoren::testing::PeerFrame;
+using ::halvoren::testing::RecordKind;
+using ::halvoren::testing::SampleTransactionHex;
 using ::halvoren::testing::SentRequest;
+using ::halvoren::testing::TextRecordHex;
 
 class CommandRecordsTest : public ::testing::Test {
  protected:
   std::vector<SentRequest> Requests() const { return ParseRequests(batch_.Bytes().Bytes()); }
   std::vector<PeerFrame> Frames() const { return ParseFrames(batch_.Bytes().Bytes()); }
-
-  // The first four bytes of a record: its kind.
-  static uint32_t KindOf(const SentRequest& r) {
-    if (r.value.size() < 4) return 0;
-    return (uint32_t{r.value[0]} << 24) | (uint32_t{r.value[1]} << 16) |
-           (uint32_t{r.value[2]} << 8) | r.value[3];
-  }
-
-  static std::string TextRecordHex(records::TextRecordType kind, std::string_view text) {
-    wire::ByteBuffer out;
-    records::newTextStorage(kind, text).Write(out);
-    return HexOf(out.Bytes());
-  }
 
   CountingStreamIds ids_;
   protocol::RequestBatch batch_{ids_};
@@ -141,9 +133,9 @@ TEST_F(EndTransactionBuildTest, TextsThenProfileThenTheTransactionCountedOnce) {
   EXPECT_EQ(batch_.Transactions(), 1u);
   for (size_t i = 0; i + 2 < sent.size(); ++i) EXPECT_EQ(sent[i].method, 1) << "text " << i;
   EXPECT_EQ(sent[sent.size() - 2].method, 2);
-  EXPECT_EQ(KindOf(sent[sent.size() - 2]), 7u);
+  EXPECT_EQ(RecordKind(sent[sent.size() - 2]), 7u);
   EXPECT_EQ(sent.back().method, 2);
-  EXPECT_EQ(KindOf(sent.back()), 6u);
+  EXPECT_EQ(RecordKind(sent.back()), 6u);
 }
 
 TEST_F(EndTransactionBuildTest, TheTransactionRecordHoldsTheParameterFields) {
@@ -152,16 +144,8 @@ TEST_F(EndTransactionBuildTest, TheTransactionRecordHoldsTheParameterFields) {
   const std::vector<SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 2u);
   // No profiler: an empty profile (kind 7, Int64 0, Int 0, an empty Pack).
-  EXPECT_EQ(HexOf(sent[0].value), "00 00 00 07 03 08 00 00 00 00 00 00 00 00 04 00 00 00 00 01 00");
-  records::Transaction expected;
-  expected.Id = 77;
-  expected.Elapsed = 120;
-  expected.ServiceHash = 5;
-  expected.ClientAddress = "10.0.0.1";
-  expected.Guid = "g-1";
-  wire::ByteBuffer bytes;
-  expected.Write(bytes);
-  EXPECT_EQ(HexOf(sent[1].value), HexOf(bytes.Bytes()));
+  EXPECT_EQ(HexOf(sent[0].value), kEmptyProfileHex);
+  EXPECT_EQ(HexOf(sent[1].value), SampleTransactionHex());
 }
 
 TEST_F(EndTransactionBuildTest, InvalidJsonStillSendsZeroRecords) {
@@ -201,9 +185,9 @@ TEST_F(EndTransactionBuildTest, AnOversizedProfileIsLeftOutAndTheTransactionStay
   EXPECT_EQ(batch_.Refused()[0].method, 2);
   const std::vector<SentRequest> sent = Requests();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(KindOf(sent[0]), 6u);
+  EXPECT_EQ(RecordKind(sent[0]), 6u);
   EXPECT_EQ(batch_.Transactions(), 1u);
 }
 
 }  // namespace
-}  // namespace halvoren::agent
+}  // namespace halvoren::agent::command

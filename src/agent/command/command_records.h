@@ -1,6 +1,7 @@
-// The records of the "record_text" and "record_metric" commands, built into
-// a request batch without I/O: the slave's command parses its parameter,
-// builds with these and sends the batch in one write.
+// The records of the "record_text" and "record_metric" commands (and the
+// text records of a profile), built into a request batch without I/O: the
+// command's handler decodes its parameter, builds with these and hands the
+// batch on.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include "protocol/types/text_record.h"
 #include "protocol/types/text_storage.h"
 
-namespace halvoren::agent {
+namespace halvoren::agent::command {
 
 // Registers `text` of `kind` in `texts`, appends its text record (722/1)
 // to `batch` and returns the text's hash. Also the text callback of profile
@@ -26,4 +27,4 @@ int32_t AppendTextRecord(records::TextStorage& texts, records::TextRecordType ki
 void AppendGCRecords(int64_t gc_time, int64_t gc_count, std::span<const int64_t> generation_times,
                      protocol::RequestBatch& batch);
 
-}  // namespace halvoren::agent
+}  // namespace halvoren::agent::command

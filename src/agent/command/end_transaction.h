@@ -1,20 +1,21 @@
 // The requests of one "end_transaction" command, built without I/O into a
 // request batch: the profile's SQL text records (as they are met), the
 // profile data record (kind 7) and the transaction record (kind 6), in that
-// order. The slave sends the batch in one write; tests and benchmarks call
-// it directly.
+// order. The command's handler (EndTransaction, vocabulary.h) builds with it
+// and hands the batch on; tests, benchmarks and the fuzz target call it
+// directly.
 #pragma once
 
 #include <simdjson.h>
 
 #include "agent/layer.h"
 #include "protocol/request_batch.h"
-#include "protocol/types/profile/new_data.h"
+#include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_storage.h"
 #include "utils/json_parse.h"
 #include "utils/log_throttle.h"
 
-namespace halvoren::agent {
+namespace halvoren::agent::command {
 
 // What was made of one parameter.
 struct EndTransactionBuilt {
@@ -38,4 +39,4 @@ EndTransactionBuilt BuildEndTransaction(simdjson::dom::parser& parser, utils::Js
                                         protocol::RequestBatch& batch,
                                         utils::LogThrottle* failure_log = nullptr);
 
-}  // namespace halvoren::agent
+}  // namespace halvoren::agent::command

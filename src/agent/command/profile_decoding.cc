@@ -3,7 +3,7 @@
 // (a later duplicate key wins; keys in the agent's own order are taken
 // without a lookup), and the slots then read in the fixed order of its kind,
 // so failures and the SQL text registration happen in that order.
-#include "protocol/types/profile/new_data.h"
+#include "agent/command/profile_decoding.h"
 
 #include <fmt/format.h>
 
@@ -18,7 +18,10 @@
 #include "utils/logger.h"
 #include "utils/sql.h"
 
-namespace halvoren::profile {
+namespace halvoren::agent::command {
+
+// The profile model's names, read here without their namespace.
+using namespace ::halvoren::profile;  // NOLINT(google-build-using-namespace)
 
 namespace {
 
@@ -606,4 +609,4 @@ Data NewData(int64_t txid, int32_t service_hash, std::optional<simdjson::dom::ar
   return data;
 }
 
-}  // namespace halvoren::profile
+}  // namespace halvoren::agent::command

@@ -1,10 +1,10 @@
-#include "agent/command_records.h"
+#include "agent/command/command_records.h"
 
 #include <fmt/format.h>
 
 #include "protocol/types/gc.h"
 
-namespace halvoren::agent {
+namespace halvoren::agent::command {
 
 int32_t AppendTextRecord(records::TextStorage& texts, records::TextRecordType kind,
                          std::string_view text, protocol::RequestBatch& batch) {
@@ -32,4 +32,4 @@ void AppendGCRecords(int64_t gc_time, int64_t gc_count, std::span<const int64_t>
   batch.AppendRequest(CommandAgentData, CommandMethodPutRawRecord, &generations);
 }
 
-}  // namespace halvoren::agent
+}  // namespace halvoren::agent::command

@@ -10,13 +10,15 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/types/profile/new_data.h"
+#include "agent/command/profile_decoding.h"
 #include "protocol/types/text_record.h"
 #include "support/log_capture.h"
 #include "utils/failure.h"
 
 namespace halvoren::profile {
 namespace {
+
+using agent::command::NewData;
 
 // One SQL entry with the given query, style and "params" (omitted when
 // `params` is empty).

@@ -1,6 +1,6 @@
 // Decoding of profile entries by NewData: every content kind, the header,
 // the reading of ids and numbers, and each failure with its exact text.
-#include "protocol/types/profile/new_data.h"
+#include "agent/command/profile_decoding.h"
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
@@ -23,6 +23,8 @@
 
 namespace halvoren::profile {
 namespace {
+
+using agent::command::NewData;
 
 // The header keys of an entry with the given "type" text, then `rest`.
 std::string EntryJson(std::string_view type, std::string_view rest) {

@@ -2,17 +2,19 @@
 // records are built without I/O (BuildEndTransaction: the parameter is parsed
 // once; the profile's text records, the profile data record and the
 // transaction record are appended to the command's batch in that order);
-// the slave's command then sends the batch in one write.
-#include "agent/end_transaction.h"
+// the handler then hands the batch on, to be queued for the data server.
+#include "agent/command/end_transaction.h"
 
 #include <exception>
 
-#include "agent/command_records.h"
-#include "agent/slave.h"
+#include "agent/command/command_records.h"
+#include "agent/command/context.h"
+#include "agent/command/profile_decoding.h"
+#include "agent/command/vocabulary.h"
 #include "protocol/types/transaction.h"
 #include "utils/json_fields.h"
 
-namespace halvoren::agent {
+namespace halvoren::agent::command {
 namespace {
 
 using records::Transaction;
@@ -69,7 +71,7 @@ EndTransactionBuilt BuildEndTransaction(simdjson::dom::parser& parser, utils::Js
     profile::Data& data;
     ~ClearOnExit() { data.Clear(); }
   } clear{scratch};
-  profile::NewData(
+  NewData(
       decoded.profiler.txid, decoded.profiler.service_hash, decoded.profiler.profiles,
       [&texts, &batch](records::TextRecordType kind, std::string_view text) {
         return AppendTextRecord(texts, kind, text, batch);
@@ -85,29 +87,28 @@ EndTransactionBuilt BuildEndTransaction(simdjson::dom::parser& parser, utils::Js
   return built;
 }
 
-void Slave::endTransaction() {
+void EndTransaction(Context& ctx) {
   // Everything is built before anything suspends, so no other slave touches
-  // the shared parser's document or the master's profile record meanwhile.
+  // the shared parser's document or the profile record meanwhile.
   std::exception_ptr failure;
   EndTransactionBuilt built;
   try {
-    built =
-        BuildEndTransaction(master_.json_parser(), paramText(), master_.profile_data(),
-                            master_.text_storage(), batch(), &master_.slaveLogs().profile_failures);
-    if (!built.valid_json) countDecodeFailure();
+    built = BuildEndTransaction(ctx.parser, ctx.param, ctx.profile, ctx.texts, ctx.batch,
+                                &ctx.profile_failures);
+    if (!built.valid_json) ++ctx.counters.decode_failures;
   } catch (...) {
     failure = std::current_exception();
   }
   if (failure) {
-    ++master_.counters().transactions_failed;
+    ++ctx.counters.transactions_failed;
   } else if (!built.transaction_appended) {
-    ++master_.counters().transactions_oversized;
+    ++ctx.counters.transactions_oversized;
   }
-  transaction_counted_ = true;
+  ctx.transaction_counted = true;
   // After a failure the text records registered before the failing entry
   // still go out; the profile and the transaction do not.
-  sendBatch();
+  ctx.host.Send(/*answer=*/false);
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace halvoren::agent
+}  // namespace halvoren::agent::command

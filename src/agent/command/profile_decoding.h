@@ -18,13 +18,13 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/layer.h"
+#include "agent/layer.h"
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_record.h"
 #include "utils/function_ref.h"
 #include "utils/log_throttle.h"
 
-namespace halvoren::profile {
+namespace halvoren::agent::command {
 
 // Registers a text of the given kind and returns its hash. Called
 // synchronously, once per SQL entry, before the rest of that entry is read.
@@ -40,10 +40,11 @@ using RecordTextFunc = utils::FunctionRef<int32_t(records::TextRecordType, std::
 // still be reused. The failure's text is logged, through `failure_log` when
 // given (a peer can send a bad profile with every command).
 void NewData(int64_t txid, int32_t service_hash, std::optional<simdjson::dom::array> profiles,
-             RecordTextFunc record_text, Data& data, utils::LogThrottle* failure_log = nullptr);
+             RecordTextFunc record_text, profile::Data& data,
+             utils::LogThrottle* failure_log = nullptr);
 
 // The same into a new record.
-Data NewData(int64_t txid, int32_t service_hash, std::optional<simdjson::dom::array> profiles,
-             RecordTextFunc record_text);
+profile::Data NewData(int64_t txid, int32_t service_hash,
+                      std::optional<simdjson::dom::array> profiles, RecordTextFunc record_text);
 
-}  // namespace halvoren::profile
+}  // namespace halvoren::agent::command
