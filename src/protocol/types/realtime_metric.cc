@@ -21,7 +21,9 @@ void RealTimeMetric::Append(RealTimeMetricKey metricType, const wire::Type& valu
 }
 
 void RealTimeMetric::AppendFloat(RealTimeMetricKey metricType, float value) {
-  wire::WriteLayout(dataBuffer, [&](auto& s) { EntryLayout(s, metricType, value); });
+  // A few bytes appended to the entries so far: no room to make up front.
+  wire::BufferSink sink(dataBuffer);
+  EntryLayout(sink, metricType, value);
   ++size;
 }
 

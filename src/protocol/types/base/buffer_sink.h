@@ -21,7 +21,10 @@ class BufferSink : public ByteSinkForms<BufferSink> {
   explicit BufferSink(ByteBuffer& out) : out_(out) {}
 
   void U8(uint8_t v) { out_.AppendU8(v); }
-  void BigEndian(uint64_t bits, int n) { AppendLowBytes(static_cast<int64_t>(bits), n, out_); }
+  void BigEndian(uint64_t bits, int n) {
+    uint8_t bytes[sizeof bits];
+    out_.Append(bytes, static_cast<size_t>(PutLowBytes(bytes, bits, n) - bytes));
+  }
   void Bytes(std::string_view text) { out_.Append(text); }
   void SizePrefix(uint64_t size) { WriteSizeByte(size, out_); }
   // The body is written in place; its prefix is placed after it. On a throw
