@@ -22,13 +22,17 @@ namespace {
 using ::halvoren::testing::Hex;
 using ::halvoren::testing::HexOf;
 
-// Checks `layout` (one raw value) four ways: the bytes WriteLayout appends,
-// the bytes WriteBoundedLayout appends (and that its bound leaves room for
-// them and for the wide store of the last value), the raw form of the value
-// ValueSink builds, and the measured length.
+// What ValueSink builds of a layout: one raw value, or typed values.
+enum class Form { kRaw, kTyped };
+
+// Checks `layout` four ways: the bytes WriteLayout appends, the bytes
+// WriteBoundedLayout appends (and that its bound leaves room for them and for
+// the wide store of the last value), the raw form of the value ValueSink
+// builds (or the typed forms of the typed values it builds), and the
+// measured length.
 template <typename Layout>
 void ExpectBytes(const Layout& layout, const std::vector<uint8_t>& expected,
-                 const std::string& name) {
+                 const std::string& name, Form form = Form::kRaw) {
   ByteBuffer written(Hex("AA"));  // something before: only appended to
   WriteLayout(written, layout);
   std::vector<uint8_t> with_lead = Hex("AA");
@@ -45,9 +49,19 @@ void ExpectBytes(const Layout& layout, const std::vector<uint8_t>& expected,
 
   ValueSink values;
   layout(values);
-  ByteBuffer raw;
-  values.Take()->WriteRaw(raw);
-  EXPECT_EQ(HexOf(raw), HexOf(expected)) << name;
+  ByteBuffer built;
+  if (form == Form::kRaw) {
+    values.Take()->WriteRaw(built);
+  } else {
+    for (const TypePtr& value : values.TakeTyped()) value->Write(built);
+  }
+  EXPECT_EQ(HexOf(built), HexOf(expected)) << name << " (values)";
+}
+
+template <typename Layout>
+void ExpectTypedBytes(const Layout& layout, const std::vector<uint8_t>& expected,
+                      const std::string& name) {
+  ExpectBytes(layout, expected, name, Form::kTyped);
 }
 
 std::vector<uint8_t> Repeat(std::string_view head, size_t count, uint8_t byte) {
@@ -119,29 +133,6 @@ TEST(LayoutTest, Containers) {
         s.Pack(1, [&] { s.Nullable([&] { s.PackContent(1, [&] { s.String(text); }); }); });
       },
       nested, "nested wide prefixes");
-}
-
-// Checks `layout` (typed values) as ExpectBytes does, against the typed
-// forms of the values ValueSink builds.
-template <typename Layout>
-void ExpectTypedBytes(const Layout& layout, const std::vector<uint8_t>& expected,
-                      const std::string& name) {
-  ByteBuffer written(Hex("AA"));
-  WriteLayout(written, layout);
-  std::vector<uint8_t> with_lead = Hex("AA");
-  with_lead.insert(with_lead.end(), expected.begin(), expected.end());
-  EXPECT_EQ(HexOf(written), HexOf(with_lead)) << name;
-  EXPECT_EQ(LayoutLength(layout), expected.size()) << name;
-
-  ByteBuffer bounded(Hex("AA"));
-  WriteBoundedLayout(bounded, layout);
-  EXPECT_EQ(HexOf(bounded), HexOf(with_lead)) << name << " (bounded)";
-
-  ValueSink values;
-  layout(values);
-  ByteBuffer typed;
-  for (const TypePtr& value : values.TakeTyped()) value->Write(typed);
-  EXPECT_EQ(HexOf(typed), HexOf(expected)) << name << " (values)";
 }
 
 TEST(LayoutTest, TypedKinds) {
