@@ -1,7 +1,9 @@
 // Encoding the records a gateway writes besides the profile: the transaction
-// summary (once per finished transaction), the active services (every second,
-// one entry per running transaction), the GC generation times and the CPU
-// shares. Each writes into a reused buffer, as the senders do.
+// summary (once per finished transaction), the text records (one per text a
+// transaction registers), the active services (every second, one entry per
+// running transaction), the GC generation times, the CPU shares and the
+// metrics of the system metrics loop. Each writes into a reused buffer, as
+// the senders do.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -10,7 +12,10 @@
 #include "protocol/types/active_services.h"
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/cpu_time.h"
+#include "protocol/types/db_connection.h"
 #include "protocol/types/gc.h"
+#include "protocol/types/realtime_metric.h"
+#include "protocol/types/text_storage.h"
 #include "protocol/types/transaction.h"
 
 namespace halvoren::records {
@@ -113,6 +118,52 @@ void BM_GCAndCpuRecords(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(out.Size());
 }
 BENCHMARK(BM_GCAndCpuRecords);
+
+// The texts one transaction registers: a method, an SQL statement, a user.
+void BM_TextRecords(benchmark::State& state) {
+  const TextRecord method = newTextStorage(TextRecordTypeMethod, "app.views.orders.OrderList.get");
+  const TextRecord sql = newTextStorage(
+      TextRecordTypeSql,
+      "SELECT o.id, o.total, c.name FROM orders o JOIN customers c ON c.id = o.customer_id "
+      "WHERE o.created_at > ? AND c.region = ? ORDER BY o.created_at DESC LIMIT 50");
+  const TextRecord user = newTextStorage(TextRecordTypeUserId, "user-4411");
+  wire::ByteBuffer out;
+  for (auto _ : state) {
+    out.Clear();
+    method.Write(out);
+    sql.Write(out);
+    user.Write(out);
+    benchmark::DoNotOptimize(out.Bytes().data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.Size());
+}
+BENCHMARK(BM_TextRecords);
+
+// What the system metrics loop writes once a second: six metric entries,
+// the metric record and the database connection record.
+void BM_MetricRecords(benchmark::State& state) {
+  DBConnection db;
+  db.InstanceId = 7;
+  db.Total = 12;
+  db.Active = 3;
+  wire::ByteBuffer out;
+  for (auto _ : state) {
+    out.Clear();
+    RealTimeMetric metric;
+    metric.oid = 65543;
+    metric.now = 1765432100123;
+    for (RealTimeMetricKey key :
+         {RealTimeMetricProcCPU, RealTimeMetricSYSCpu, RealTimeMetricProcMem, RealTimeMetricSysMem,
+          RealTimeMetricSysMemRate, RealTimeMetricArrivalRate}) {
+      metric.AppendFloat(key, 0.25f);
+    }
+    metric.Write(out);
+    db.Write(out);
+    benchmark::DoNotOptimize(out.Bytes().data());
+  }
+  state.counters["bytes"] = static_cast<double>(out.Size());
+}
+BENCHMARK(BM_MetricRecords);
 
 }  // namespace
 }  // namespace halvoren::records

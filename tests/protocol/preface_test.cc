@@ -8,23 +8,13 @@
 
 #include "protocol/frame.h"
 #include "protocol/protocol.h"
-#include "protocol/types/base/base.h"
-#include "support/log_capture.h"
-#include "support/loopback.h"
-#include "support/wire_values.h"
+#include "support/link_suite.h"
 #include "utils/failure.h"
 
 namespace halvoren::protocol {
 namespace {
 
-using ::halvoren::testing::Hex;
-using ::halvoren::testing::HexOf;
-using ::halvoren::testing::LoopbackTest;
-using ::halvoren::testing::ParseFrames;
-using ::halvoren::testing::PeerFrame;
-using ::halvoren::testing::TaskResult;
-using ::halvoren::testing::TypedHex;
-using namespace std::chrono_literals;
+using namespace ::halvoren::testing::link_suite;  // NOLINT(google-build-using-namespace)
 
 constexpr auto kFastKeepAlive = 50ms;
 

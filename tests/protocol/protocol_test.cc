@@ -14,22 +14,13 @@
 #include <vector>
 
 #include "protocol/frame.h"
-#include "protocol/types/base/base.h"
-#include "support/log_capture.h"
-#include "support/loopback.h"
-#include "support/wire_values.h"
+#include "support/link_suite.h"
 #include "utils/failure.h"
 
 namespace halvoren::protocol {
 namespace {
 
-using ::halvoren::testing::Hex;
-using ::halvoren::testing::HexOf;
-using ::halvoren::testing::LoopbackTest;
-using ::halvoren::testing::ParseFrames;
-using ::halvoren::testing::PeerFrame;
-using ::halvoren::testing::TaskResult;
-using namespace std::chrono_literals;
+using namespace ::halvoren::testing::link_suite;  // NOLINT(google-build-using-namespace)
 
 // Runs New on a fresh io_context and returns its failure text ("" when it
 // connected).

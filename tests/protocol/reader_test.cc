@@ -6,23 +6,13 @@
 #include <vector>
 
 #include "protocol/protocol.h"
-#include "protocol/types/base/base.h"
-#include "support/log_capture.h"
-#include "support/loopback.h"
-#include "support/wire_values.h"
+#include "support/link_suite.h"
 #include "utils/failure.h"
 
 namespace halvoren::protocol {
 namespace {
 
-using ::halvoren::testing::Hex;
-using ::halvoren::testing::HexOf;
-using ::halvoren::testing::LoopbackTest;
-using ::halvoren::testing::ParseFrames;
-using ::halvoren::testing::PeerFrame;
-using ::halvoren::testing::TaskResult;
-using ::halvoren::testing::TypedHex;
-using namespace std::chrono_literals;
+using namespace ::halvoren::testing::link_suite;  // NOLINT(google-build-using-namespace)
 
 // One call of a handler as the test saw it.
 struct Call {

@@ -1,14 +1,12 @@
+// The database connection record written through its layout.
 #include "protocol/types/db_connection.h"
 
-#include "protocol/types/base/scalars.h"
+#include "protocol/types/base/layout.h"
 
 namespace halvoren::records {
 
 void DBConnection::Write(wire::ByteBuffer& out) const {
-  out.AppendU16(kDBConnectionKind);
-  wire::Int::WriteTyped(InstanceId, out);
-  wire::Int24::WriteTyped(Total, out);
-  wire::Int24::WriteTyped(Active, out);
+  wire::WriteBoundedLayout(out, [this](auto& s) { Layout(s); });
 }
 
 }  // namespace halvoren::records

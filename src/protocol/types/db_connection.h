@@ -1,6 +1,6 @@
 // DBConnection: database connection counts of one instance (record kind 206).
 // Each slave keeps its last reported counts in one; the system metrics loop
-// sends their sums.
+// sends their sums. Written through its layout (layout.h).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,13 @@ class DBConnection final : public wire::Type {
   wire::TypeCode Code() const override { return wire::TypeCode::kRecord; }
   // 00 CE, then InstanceId as an Int, Total and Active as Int24s, each in
   // its typed form (only the low 24 bits of the counts go out).
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    s.ShortKind(kDBConnectionKind);
+    s.TypedInt(InstanceId);
+    s.Int24(Total);
+    s.Int24(Active);
+  }
   void Write(wire::ByteBuffer& out) const override;
 };
 

@@ -1,36 +1,34 @@
+// The real-time metric record: its entries and its layout.
 #include "protocol/types/realtime_metric.h"
 
 #include <chrono>
 
-#include "protocol/types/base/scalars.h"
+#include "protocol/types/base/buffer_sink.h"
+#include "protocol/types/base/layout.h"
 
 namespace halvoren::records {
 namespace {
 
 constexpr int32_t kOidBase = 65536;
-constexpr uint8_t kMetricVersion = 1;
 
 }  // namespace
 
 void RealTimeMetric::Append(RealTimeMetricKey metricType, const wire::Type& value) {
-  dataBuffer.AppendU16(metricType);
+  // A value of any kind: its own typed form after the key.
+  wire::BufferSink(dataBuffer).U16(metricType);
   value.Write(dataBuffer);
   ++size;
 }
 
 void RealTimeMetric::AppendFloat(RealTimeMetricKey metricType, float value) {
-  dataBuffer.AppendU16(metricType);
-  wire::Float::WriteTyped(value, dataBuffer);
+  // A few bytes appended to the entries so far: no room to make up front.
+  wire::BufferSink sink(dataBuffer);
+  EntryLayout(sink, metricType, value);
   ++size;
 }
 
 void RealTimeMetric::Write(wire::ByteBuffer& out) const {
-  out.AppendU16(kRealTimeMetricKind);
-  out.AppendU64(static_cast<uint64_t>(now));
-  out.AppendU8(kMetricVersion);
-  out.AppendU32(static_cast<uint32_t>(oid));
-  out.AppendU16(size);
-  out.Append(dataBuffer.Unread());
+  wire::WriteBoundedLayout(out, [this](auto& s) { Layout(s); });
 }
 
 RealTimeMetric NewRealTimeMetric(int16_t instId) {

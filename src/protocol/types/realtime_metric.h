@@ -1,8 +1,11 @@
 // RealTimeMetric: a list of keyed values about one instance (record kind 103),
-// built once a second by the reporting loops and written once.
+// built once a second by the reporting loops and written once through its
+// layout (layout.h).
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "protocol/layer.h"
 #include "protocol/types/base/byte_buffer.h"
@@ -25,6 +28,9 @@ inline constexpr RealTimeMetricKey RealTimeMetricSysMemRate = 423;
 inline constexpr RealTimeMetricKey RealTimeMetricProcMem = 424;
 inline constexpr RealTimeMetricKey RealTimeMetricArrivalRate = 601;
 
+// The record's version, after its time.
+inline constexpr uint8_t kRealTimeMetricVersion = 1;
+
 class RealTimeMetric final : public wire::Type {
  public:
   int32_t oid = 0;  // 65536 + the instance id
@@ -35,13 +41,36 @@ class RealTimeMetric final : public wire::Type {
   // Adds one entry: the key (2 bytes, big-endian) and `value` in its typed
   // form. `size` wraps at 65536.
   void Append(RealTimeMetricKey metricType, const wire::Type& value);
-  // The same for a Float value, without building one.
+  // The same for a Float value, through the entry's layout (EntryLayout),
+  // without building a value.
   void AppendFloat(RealTimeMetricKey metricType, float value);
+
+  // One entry of a Float value: the key, then the value's typed form.
+  template <typename Sink>
+  static void EntryLayout(Sink& s, RealTimeMetricKey metricType, float value) {
+    s.U16(metricType);
+    s.TypedFloat(value);
+  }
 
   wire::TypeCode Code() const override { return wire::TypeCode::kRecord; }
   // 00 67, now (8 bytes), 01, oid (4 bytes), size (2 bytes), the entries.
+  // Bare bytes: the record has no value form.
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    s.ShortKind(kRealTimeMetricKind);
+    s.U64(static_cast<uint64_t>(now));
+    s.U8(kRealTimeMetricVersion);
+    s.U32(static_cast<uint32_t>(oid));
+    s.U16(size);
+    s.Bytes(AsText(dataBuffer.Unread()));
+  }
   // Writing leaves the metric as it was, so a second Write repeats the first.
   void Write(wire::ByteBuffer& out) const override;
+
+ private:
+  static std::string_view AsText(std::span<const uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+  }
 };
 
 // A metric for the instance `instId` (taken with its sign: -1 gives oid

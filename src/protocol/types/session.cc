@@ -1,32 +1,14 @@
-// Session record: construction and its Map encoding.
+// Session record: construction and its layout written.
 #include "protocol/types/session.h"
 
 #include <limits.h>
 #include <unistd.h>
 
-#include <memory>
 #include <utility>
 
-#include "protocol/types/base/scalars.h"
-#include "protocol/types/base/texts.h"
+#include "protocol/types/base/layout.h"
 
 namespace halvoren::records {
-namespace {
-
-// Lends a value that the session owns to the Map it writes, without copying.
-class Borrowed final : public wire::Type {
- public:
-  explicit Borrowed(const wire::Type& value) : value_(value) {}
-  wire::TypeCode Code() const override { return value_.Code(); }
-  void Write(wire::ByteBuffer& out) const override { value_.Write(out); }
-
- private:
-  const wire::Type& value_;
-};
-
-wire::TypePtr Text(const std::string& text) { return std::make_unique<wire::String>(text); }
-
-}  // namespace
 
 std::string LocalHostName() {
   char buf[HOST_NAME_MAX + 1] = {};
@@ -53,24 +35,7 @@ Session NewSession(int16_t sid, int16_t inst_id, std::string name, std::string a
 }
 
 void Session::Write(wire::ByteBuffer& out) const {
-  constexpr uint8_t kLanguageTypePython = 3;
-  wire::Map m;
-  m.Set("sid", std::make_unique<wire::Int16>(sid));
-  m.Set("inst_id", std::make_unique<wire::Int16>(instId));
-  m.Set("desc", Text(desc));
-  m.Set("name", Text(name));
-  m.Set("arch", Text(arch));
-  m.Set("os", Text(os));
-  m.Set("language_type", std::make_unique<wire::Byte>(kLanguageTypePython));
-  m.Set("proc", std::make_unique<wire::Int16>(process));
-  m.Set("version", Text(version));
-  m.Set("defaultConfigMap", std::make_unique<Borrowed>(defaultConfigMap));
-  m.Set("confFilePath", Text(confFilePath));
-  m.Set("hostName", Text(hostName));
-  m.Set("inst_name", Text(instName));
-  m.Set("agentLocalIpAddress", std::make_unique<wire::SmallString>(agentLocalIpAddress));
-  m.Set("agentProcessKey", Text(agentProcessKey));
-  m.Write(out);
+  wire::WriteLayout(out, [this](auto& s) { Layout(s); });
 }
 
 }  // namespace halvoren::records

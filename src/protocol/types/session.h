@@ -1,6 +1,7 @@
 // Session: the gateway's identity card, sent as the parameter of the session
-// request that opens every data server connection. Written as a keyed Map so
-// the data server finds each item by its key.
+// request that opens every data server connection. Written through its
+// layout (layout.h) as a keyed Map, so the data server finds each item by its
+// key.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,44 @@ class Session final : public wire::Type {
   //   "defaultConfigMap"        Map;     "agentLocalIpAddress"  SmallString;
   //   "desc", "name", "arch", "os", "version", "confFilePath", "hostName",
   //   "inst_name", "agentProcessKey"  String.
+  // REQUIRES: defaultConfigMap has no entries (NewSession makes it so and
+  // nothing fills it): the layout writes it as a Map without entries.
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    constexpr uint8_t kLanguageTypePython = 3;
+    s.Map(15, [&] {
+      s.Key("sid");
+      s.TypedInt16(sid);
+      s.Key("inst_id");
+      s.TypedInt16(instId);
+      s.Key("desc");
+      s.TypedString(desc);
+      s.Key("name");
+      s.TypedString(name);
+      s.Key("arch");
+      s.TypedString(arch);
+      s.Key("os");
+      s.TypedString(os);
+      s.Key("language_type");
+      s.TypedByte(kLanguageTypePython);
+      s.Key("proc");
+      s.TypedInt16(process);
+      s.Key("version");
+      s.TypedString(version);
+      s.Key("defaultConfigMap");
+      s.Map(0, [] {});
+      s.Key("confFilePath");
+      s.TypedString(confFilePath);
+      s.Key("hostName");
+      s.TypedString(hostName);
+      s.Key("inst_name");
+      s.TypedString(instName);
+      s.Key("agentLocalIpAddress");
+      s.SmallString(agentLocalIpAddress);
+      s.Key("agentProcessKey");
+      s.TypedString(agentProcessKey);
+    });
+  }
   wire::TypeCode Code() const override { return wire::TypeCode::kMap; }
   void Write(wire::ByteBuffer& out) const override;
 };

@@ -20,38 +20,29 @@ int32_t TextHash(std::string_view text) {
   return FoldTextHash(static_cast<uint32_t>(crc));
 }
 
-size_t MaxTextLength(TextRecordType kind) {
+int TextLengthWidth(TextRecordType kind) {
   switch (kind) {
     case TextRecordTypeSql:
-      return 0xFFFFFFFFu;
+      return 4;
     case TextRecordTypeUserId:
-      return 0xFFu;
+      return 1;
     default:
-      return 0xFFFFu;
+      return 2;
   }
 }
 
+size_t MaxTextLength(TextRecordType kind) {
+  return wire::LengthSink::MaxCounted(TextLengthWidth(kind));
+}
+
 size_t TextRecordSize(TextRecordType kind, size_t text_length) {
-  size_t length_field = 2;
-  if (kind == TextRecordTypeSql) length_field = 4;
-  if (kind == TextRecordTypeUserId) length_field = 1;
-  // Kind 302, RecordType, Hash, the length field, the text.
-  return 2 + 1 + 4 + length_field + std::min(text_length, MaxTextLength(kind));
+  // The layout's length with no text, and the bytes of the text it writes.
+  const size_t empty = wire::LayoutLength([kind](auto& s) { TextRecordLayout(s, kind, 0, {}); });
+  return empty + std::min(text_length, MaxTextLength(kind));
 }
 
 void TextRecord::Write(wire::ByteBuffer& out) const {
-  const size_t length = std::min(Text.size(), MaxTextLength(RecordType));
-  // The length field's width by kind: 4 bytes for SQL, 1 for a user id, else 2.
-  int length_width = 2;
-  if (RecordType == TextRecordTypeSql) length_width = 4;
-  if (RecordType == TextRecordTypeUserId) length_width = 1;
-  wire::WriteBoundedLayout(out, [&](auto& s) {
-    s.BigEndian(kTextRecordKind, 2);
-    s.U8(RecordType);
-    s.U32(static_cast<uint32_t>(Hash));
-    s.BigEndian(length, length_width);
-    s.Bytes(std::string_view(Text).substr(0, length));
-  });
+  wire::WriteBoundedLayout(out, [this](auto& s) { Layout(s); });
 }
 
 }  // namespace halvoren::records

@@ -41,15 +41,33 @@ int32_t FoldTextHash(uint32_t crc);
 // bytes, folded by FoldTextHash. Depends on the bytes alone, not on the kind.
 int32_t TextHash(std::string_view text);
 
-// The most text bytes a record of `kind` can carry: 2^32 - 1 for
-// TextRecordTypeSql, 255 for TextRecordTypeUserId, 65535 for any other kind.
+// The width of the text's length field in a record of `kind`: 4 bytes for
+// TextRecordTypeSql, 1 for TextRecordTypeUserId, 2 for any other kind.
+int TextLengthWidth(TextRecordType kind);
+
+// The most text bytes a record of `kind` can carry, as many as its length
+// field counts: 2^32 - 1 for TextRecordTypeSql, 255 for TextRecordTypeUserId,
+// 65535 for any other kind.
 size_t MaxTextLength(TextRecordType kind);
 
 // The bytes TextRecord::Write appends for a text of `text_length` bytes of
-// `kind` (cut to MaxTextLength(kind), as Write cuts it).
+// `kind` (cut to MaxTextLength(kind), as Write cuts it): the length of its
+// layout.
 size_t TextRecordSize(TextRecordType kind, size_t text_length);
 
-// One text of one kind. Write appends, big-endian:
+// The layout of a text record (layout.h): 01 2E (kind 302 as u16), `kind`
+// (u8), `hash` (i32), the text Counted in TextLengthWidth(kind) bytes (so a
+// text longer than MaxTextLength(kind) is cut to that many bytes). Bare
+// bytes: the record has no value form.
+template <typename Sink>
+void TextRecordLayout(Sink& s, TextRecordType kind, int32_t hash, std::string_view text) {
+  s.ShortKind(kTextRecordKind);
+  s.U8(kind);
+  s.U32(static_cast<uint32_t>(hash));
+  s.Counted(text, TextLengthWidth(kind));
+}
+
+// One text of one kind. Write appends its layout, TextRecordLayout, big-endian:
 //   01 2E (kind 302 as u16), RecordType (u8), Hash (i32),
 //   the text length (u32 for kind 2, u8 for kind 9, u16 for any other kind),
 //   the text bytes.
@@ -69,6 +87,10 @@ class TextRecord final : public wire::Type {
   mutable bool ServerKnown = false;
 
   wire::TypeCode Code() const override { return wire::TypeCode::kRecord; }
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    TextRecordLayout(s, RecordType, Hash, Text);
+  }
   void Write(wire::ByteBuffer& out) const override;
 };
 

@@ -12,11 +12,14 @@
 #include "protocol/types/db_connection.h"
 #include "protocol/types/gc.h"
 #include "protocol/types/realtime_metric.h"
+#include "support/record_samples.h"
 #include "support/wire_values.h"
 
 namespace halvoren::records {
 namespace {
 
+using ::halvoren::testing::GCCountOf;
+using ::halvoren::testing::GCTimeOf;
 using ::halvoren::testing::HexOf;
 
 template <typename T>
@@ -121,18 +124,6 @@ TEST(DBConnectionTest, InstanceIdAsIntCountsAsInt24) {
   }
 }
 
-GCTime Time(int64_t v) {
-  GCTime t;
-  t.Time = v;
-  return t;
-}
-
-GCCount Count(int64_t v) {
-  GCCount c;
-  c.Count = v;
-  return c;
-}
-
 TEST(GCRecordsTest, TimeAndCountAreNumberContents) {
   struct Case {
     const char* what;
@@ -140,11 +131,11 @@ TEST(GCRecordsTest, TimeAndCountAreNumberContents) {
     const char* expected;
   };
   const Case cases[] = {
-      {"time 0", Raw(Time(0)), "00 00 00 11 00"},
-      {"time 300", Raw(Time(300)), "00 00 00 11 01 2C"},
-      {"time -1", Raw(Time(-1)), "00 00 00 11 FF"},
-      {"count 5", Raw(Count(5)), "00 00 00 12 05"},
-      {"count 2^40", Raw(Count(int64_t{1} << 40)), "00 00 00 12 01 00 00 00 00 00"},
+      {"time 0", Raw(GCTimeOf(0)), "00 00 00 11 00"},
+      {"time 300", Raw(GCTimeOf(300)), "00 00 00 11 01 2C"},
+      {"time -1", Raw(GCTimeOf(-1)), "00 00 00 11 FF"},
+      {"count 5", Raw(GCCountOf(5)), "00 00 00 12 05"},
+      {"count 2^40", Raw(GCCountOf(int64_t{1} << 40)), "00 00 00 12 01 00 00 00 00 00"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.hex, c.expected) << c.what;
 }

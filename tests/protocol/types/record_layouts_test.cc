@@ -1,7 +1,9 @@
 // Every record described by a layout, run by the three sinks on inputs from
 // the empty to the widest: the measured length is the length written, and
 // the values the description builds (counts checked as they are built) write
-// the same bytes as the record after its kind.
+// the same bytes as the record after its kind. The typed records (session,
+// database connections, texts, real-time metrics) likewise; those made of
+// bare bytes have no values.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,14 +16,22 @@
 #include "protocol/types/base/layout.h"
 #include "protocol/types/base/value_sink.h"
 #include "protocol/types/cpu_time.h"
+#include "protocol/types/db_connection.h"
 #include "protocol/types/gc.h"
 #include "protocol/types/profile/abstract.h"
+#include "protocol/types/realtime_metric.h"
+#include "protocol/types/session.h"
+#include "protocol/types/text_record.h"
+#include "protocol/types/text_storage.h"
 #include "protocol/types/transaction.h"
+#include "support/record_samples.h"
 #include "support/wire_values.h"
 
 namespace halvoren::records {
 namespace {
 
+using ::halvoren::testing::GCCountOf;
+using ::halvoren::testing::GCTimeOf;
 using ::halvoren::testing::HexOf;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -113,18 +123,6 @@ GCGenerationTime GenerationsOf(const std::vector<std::pair<std::string, int64_t>
   return generations;
 }
 
-GCTime TimeOf(int64_t v) {
-  GCTime time;
-  time.Time = v;
-  return time;
-}
-
-GCCount CountOf(int64_t v) {
-  GCCount count;
-  count.Count = v;
-  return count;
-}
-
 CPUTime CpuOf(float io_wait, float nice, float user, float system) {
   CPUTime cpu;
   cpu.IoWait = io_wait;
@@ -161,11 +159,11 @@ TEST(RecordLayoutsTest, MeasuredLengthAndValuesAgreeWithTheBytesWritten) {
        [&] {
          return RunSinks(GenerationsOf({{"gen0", 0}, {guid, kMin}, {"", kMax}}));
        }},
-      {"GC time 0", [] { return RunSinks(TimeOf(0)); }},
-      {"GC time max", [] { return RunSinks(TimeOf(kMax)); }},
-      {"GC time min", [] { return RunSinks(TimeOf(kMin)); }},
-      {"GC count -1", [] { return RunSinks(CountOf(-1)); }},
-      {"GC count max", [] { return RunSinks(CountOf(kMax)); }},
+      {"GC time 0", [] { return RunSinks(GCTimeOf(0)); }},
+      {"GC time max", [] { return RunSinks(GCTimeOf(kMax)); }},
+      {"GC time min", [] { return RunSinks(GCTimeOf(kMin)); }},
+      {"GC count -1", [] { return RunSinks(GCCountOf(-1)); }},
+      {"GC count max", [] { return RunSinks(GCCountOf(kMax)); }},
       {"CPU time, zero", [] { return RunSinks(CPUTime()); }},
       {"CPU time, extremes",
        [] {
@@ -187,7 +185,7 @@ TEST(RecordLayoutsTest, MeasuredLengthAndValuesAgreeWithTheBytesWritten) {
 // size prefix for a wide text, a 2-byte one for a count of 128.
 TEST(RecordLayoutsTest, WidestInputsTakeTheWidestForms) {
   const std::string wide_text(40000, 't');
-  const Runs gc = RunSinks(TimeOf(kMin));
+  const Runs gc = RunSinks(GCTimeOf(kMin));
   EXPECT_EQ(HexOf(gc.written), "00 00 00 11 80 00 00 00 00 00 00 00");
 
   const Runs many = RunSinks(ServicesOf(128, ActiveService()));
@@ -197,6 +195,87 @@ TEST(RecordLayoutsTest, WidestInputsTakeTheWidestForms) {
   // The service's Pack is over 3 * 40000 bytes long: a header byte FD, then
   // three size bytes.
   EXPECT_EQ(HexOf(wide.written.data() + 5, 1), "FD");
+}
+
+// What Write appends, and what the layout measures of it.
+template <typename Record>
+std::pair<std::vector<uint8_t>, size_t> WrittenAndMeasured(const Record& record) {
+  wire::ByteBuffer out;
+  record.Write(out);
+  return {out.Bytes(), wire::LayoutLength([&](auto& s) { record.Layout(s); })};
+}
+
+// The typed forms of the values that a typed record's layout stands for.
+template <typename Record>
+std::string TypedValuesHex(const Record& record) {
+  wire::ValueSink values;
+  record.Layout(values);
+  wire::ByteBuffer out;
+  for (const wire::TypePtr& value : values.TakeTyped()) value->Write(out);
+  return HexOf(out);
+}
+
+Session SampleSession(const std::string& text) {
+  Session s = NewSession(-1, 32767, text, "amd64", "linux", "5.3.0", text, text, -32768, "Python");
+  s.hostName = text;
+  return s;
+}
+
+DBConnection ConnectionsOf(int32_t instance, int32_t total, int32_t active) {
+  DBConnection record;
+  record.InstanceId = instance;
+  record.Total = total;
+  record.Active = active;
+  return record;
+}
+
+RealTimeMetric MetricOf(int entries) {
+  RealTimeMetric metric = NewRealTimeMetric(-1);
+  for (int i = 0; i < entries; ++i) metric.AppendFloat(RealTimeMetricProcCPU, 0.5f * float(i));
+  return metric;
+}
+
+TEST(RecordLayoutsTest, TypedRecordsMeasureWhatTheyWrite) {
+  const std::string wide(70000, 'w');  // over every length field but a String's
+  struct Case {
+    std::string name;
+    std::function<std::pair<std::vector<uint8_t>, size_t>()> run;
+  };
+  const std::vector<Case> cases = {
+      {"session, empty texts", [] { return WrittenAndMeasured(SampleSession("")); }},
+      {"session, wide texts", [&] { return WrittenAndMeasured(SampleSession(wide)); }},
+      {"db connections", [] { return WrittenAndMeasured(ConnectionsOf(-1, 1 << 24, -1)); }},
+      {"metric, no entries", [] { return WrittenAndMeasured(MetricOf(0)); }},
+      {"metric, 40 entries", [] { return WrittenAndMeasured(MetricOf(40)); }},
+      {"text, SQL wide",
+       [&] { return WrittenAndMeasured(newTextStorage(TextRecordTypeSql, wide)); }},
+      {"text, user id wide",
+       [&] { return WrittenAndMeasured(newTextStorage(TextRecordTypeUserId, wide)); }},
+      {"text, method empty",
+       [] { return WrittenAndMeasured(newTextStorage(TextRecordTypeMethod, "")); }},
+  };
+  for (const Case& c : cases) {
+    const auto [written, measured] = c.run();
+    EXPECT_EQ(measured, written.size()) << c.name;
+  }
+}
+
+// The session is one Map value; the database connection record is three
+// typed values after its two-byte kind.
+TEST(RecordLayoutsTest, TypedRecordValuesWriteTheRecordsBytes) {
+  const std::string wide(300, 'w');  // a SmallString and Strings as long
+  for (const Session& session : {SampleSession(""), SampleSession(wide)}) {
+    wire::ByteBuffer out;
+    session.Write(out);
+    EXPECT_EQ(TypedValuesHex(session), HexOf(out));
+  }
+  for (const DBConnection& record :
+       {ConnectionsOf(0, 0, 0), ConnectionsOf(7, 3, 1), ConnectionsOf(-1, 0x01020304, -1)}) {
+    wire::ByteBuffer out;
+    record.Write(out);
+    ASSERT_EQ(out.Size(), 2 + 5 + 4 + 4);
+    EXPECT_EQ(TypedValuesHex(record), HexOf(out.Data() + 2, out.Size() - 2));
+  }
 }
 
 }  // namespace

@@ -8,13 +8,20 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "protocol/types/base/base.h"
+#include "support/wire_values.h"
 
 namespace halvoren::records {
 namespace {
 
+using ::halvoren::testing::Hex;
+using ::halvoren::testing::HexOf;
 using wire::As;
+
+std::vector<uint8_t> Text(std::string_view text) { return {text.begin(), text.end()}; }
 
 Session Sample() {
   return NewSession(7, -2, "Python", "amd64", "linux", "5.3.0", "10.1.2.3",
@@ -142,6 +149,47 @@ TEST(SessionTest, EntryBytes) {
   EXPECT_NE(bytes.find(config), std::string::npos);
   EXPECT_NE(bytes.find(language), std::string::npos);
   EXPECT_EQ(bytes.substr(0, 5), std::string("\x32\x00\x00\x00\x0f", 5));
+}
+
+// The whole record, byte for byte: a Map of fifteen entries in the order the
+// layout writes them, each a key (its length as 1 byte, its bytes) and a
+// typed value.
+TEST(SessionTest, GoldenBytes) {
+  Session s = Sample();
+  s.hostName = "host-1";
+  struct Entry {
+    const char* key_length;
+    std::string_view key;
+    const char* value;      // the type code and any length, as hex
+    std::string_view text;  // a text value's bytes
+  };
+  const Entry entries[] = {
+      {"03", "sid", "02 00 07", ""},
+      {"07", "inst_id", "02 FF FE", ""},
+      {"04", "desc", "13 00 00 00 00", ""},
+      {"04", "name", "13 00 00 00 06", "Python"},
+      {"04", "arch", "13 00 00 00 05", "amd64"},
+      {"02", "os", "13 00 00 00 05", "linux"},
+      {"0D", "language_type", "01 03", ""},
+      {"04", "proc", "02 00 10", ""},
+      {"07", "version", "13 00 00 00 05", "5.3.0"},
+      {"10", "defaultConfigMap", "32 00 00 00 00", ""},
+      {"0C", "confFilePath", "13 00 00 00 17", "/etc/halvoren/agent.ini"},
+      {"08", "hostName", "13 00 00 00 06", "host-1"},
+      {"09", "inst_name", "13 00 00 00 06", "Python"},
+      {"13", "agentLocalIpAddress", "12 00 08", "10.1.2.3"},
+      {"0F", "agentProcessKey", "13 00 00 00 00", ""},
+  };
+  std::vector<uint8_t> expected = Hex("32 00 00 00 0F");
+  for (const Entry& e : entries) {
+    for (const std::vector<uint8_t>& piece :
+         {Hex(e.key_length), Text(e.key), Hex(e.value), Text(e.text)}) {
+      expected.insert(expected.end(), piece.begin(), piece.end());
+    }
+  }
+  wire::ByteBuffer out;
+  s.Write(out);
+  EXPECT_EQ(HexOf(out), HexOf(expected));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
-// Forms of the generic containers.
+// Forms of the generic containers: their headers and size prefixes are the
+// layout forms (layout.h) run through a BufferSink, their elements write
+// themselves through their interfaces in between.
 #include "protocol/types/base/containers.h"
 
 #include <algorithm>
 #include <cstdint>
 
+#include "protocol/types/base/buffer_sink.h"
 #include "utils/failure.h"
 
 namespace halvoren::wire {
@@ -11,36 +14,34 @@ namespace halvoren::wire {
 namespace {
 
 constexpr size_t kMaxContainerCount = 0xFFFFFFFF;
-constexpr size_t kMaxMapKeyLength = 0xFF;
 
-void WriteTypedOrNull(const Type* value, ByteBuffer& out) {
+void WriteTypedOrNull(const Type* value, BufferSink& sink, ByteBuffer& out) {
   if (value != nullptr) {
     value->Write(out);
   } else {
-    out.AppendU8(0x00);
+    sink.Null();
   }
 }
 
 }  // namespace
 
 void List::Write(ByteBuffer& out) const {
-  size_t count = std::min(Data.size(), kMaxContainerCount);
-  out.AppendU8(0x31);
-  out.AppendU32(static_cast<uint32_t>(count));
-  for (size_t i = 0; i < count; ++i) WriteTypedOrNull(Data[i].get(), out);
+  const size_t count = std::min(Data.size(), kMaxContainerCount);
+  BufferSink s(out);
+  s.List(count, [&] {
+    for (size_t i = 0; i < count; ++i) WriteTypedOrNull(Data[i].get(), s, out);
+  });
 }
 
 void Map::Write(ByteBuffer& out) const {
-  size_t count = std::min(Data.size(), kMaxContainerCount);
-  out.AppendU8(0x32);
-  out.AppendU32(static_cast<uint32_t>(count));
-  for (size_t i = 0; i < count; ++i) {
-    const auto& [key, value] = Data[i];
-    std::string_view cut = std::string_view(key).substr(0, kMaxMapKeyLength);
-    out.AppendU8(static_cast<uint8_t>(cut.size()));
-    out.Append(cut);
-    WriteTypedOrNull(value.get(), out);
-  }
+  const size_t count = std::min(Data.size(), kMaxContainerCount);
+  BufferSink s(out);
+  s.Map(count, [&] {
+    for (size_t i = 0; i < count; ++i) {
+      s.Key(Data[i].first);
+      WriteTypedOrNull(Data[i].second.get(), s, out);
+    }
+  });
 }
 
 Map& Map::Set(std::string_view key, TypePtr value) {
@@ -67,25 +68,28 @@ bool Map::Contains(std::string_view key) const {
 Map EmptyMap() { return Map(); }
 
 void Pack::WriteRaw(ByteBuffer& out) const {
-  SizePrefixScope scope(out);
-  WriteRawContent(out);
-  scope.Finish();
+  BufferSink s(out);
+  s.Pack(Data.size(), [&] { WriteElements(s, out); });
 }
 
 void Pack::WriteRawContent(ByteBuffer& out) const {
-  WriteSizeByte(Data.size(), out);
+  BufferSink s(out);
+  s.PackContent(Data.size(), [&] { WriteElements(s, out); });
+}
+
+void Pack::WriteElements(BufferSink& sink, ByteBuffer& out) const {
   for (const auto& element : Data) {
     if (element != nullptr) {
       element->WriteRaw(out);
     } else {
-      out.AppendU8(0x00);
+      sink.Absent();
     }
   }
 }
 
 void Nullable::WriteRaw(ByteBuffer& out) const {
   if (Data == nullptr) {
-    out.AppendU8(0x00);
+    BufferSink(out).U8(0x00);  // absent: a size of 0
     return;
   }
   size_t start = out.Size();

@@ -15,6 +15,8 @@
 
 namespace halvoren::wire {
 
+class BufferSink;
+
 // 31, count as 4 bytes, then each element's typed form. An absent element
 // (only produced by Decode) is written as 00. Only the first 4294967295
 // elements are written.
@@ -67,6 +69,10 @@ class Pack final : public NullableRawType {
   }
   void WriteRaw(ByteBuffer& out) const override;
   void WriteRawContent(ByteBuffer& out) const override;
+
+ private:
+  // Each element's raw form, or 00 for an absent one.
+  void WriteElements(BufferSink& sink, ByteBuffer& out) const;
 };
 
 // Raw: absent -> 00; present -> size prefix of (1 + content length), 01, the
@@ -88,14 +94,11 @@ class Nullable final : public NullableRawType {
 
 }  // namespace halvoren::wire
 
-#include "protocol/types/base/size_prefix.h"
+#include "protocol/types/base/buffer_sink.h"
 
 namespace halvoren::wire {
 template <typename F>
 void Nullable::WritePresent(ByteBuffer& out, F&& write_content) {
-  SizePrefixScope scope(out);
-  out.AppendU8(1);
-  write_content(out);
-  scope.Finish();
+  BufferSink(out).Nullable([&] { write_content(out); });
 }
 }  // namespace halvoren::wire

@@ -2,21 +2,36 @@
 // and run by the sinks below. AppendSink writes it in one run, each size
 // prefix reserved as one byte and widened in place only when its part turns
 // out to need more; LengthSink measures it without writing.
-// ValueSink (value_sink.h) builds the wire values the layout stands for.
+// ValueSink (value_sink.h) builds the wire values the layout stands for;
+// BufferSink (buffer_sink.h) runs the same forms for the value objects.
 //
 // What a layout calls, in wire order (all on the one sink it was given):
-//   U8(byte), U32(v), Bytes(text), SizePrefix(size)  bytes as they are
-//   Kind(kind)                                       the four-byte kind that opens a record
+//   U8(byte), U16(v), U32(v), U64(v), Bytes(text),   bytes as they are
+//   SizePrefix(size)
+//   Kind(kind), ShortKind(kind)                      the four- or two-byte kind that opens a record
 //   Byte, Int16, Int, Int64, Float, Number, String,  raw forms of the kinds
 //   Ipv4
 //   StringJoined(pieces)                             raw form of a String made of pieces
-//   NumberContent, StringContent, Ipv4Content        content forms of those kinds
+//   ByteContent, Int16Content, IntContent,           content forms of those kinds
+//   Int64Content, FloatContent, NumberContent,
+//   StringContent, Ipv4Content
 //   Absent()                                         an absent Pack element (00)
 //   Pack(count, body)                                raw form of a Pack of `count` elements
 //   PackContent(count, body)                         content form of such a Pack
 //   Nullable(body)                                   raw form of a present Nullable
+//   Null, TypedByte, TypedInt16, TypedInt,           typed forms of the kinds: a type code,
+//   TypedInt64, TypedFloat, Int24, TinyString,       then the value
+//   SmallString, TypedString, Strings(texts)
+//   List(count, body)                                typed form of a List of `count` elements
+//   Map(count, body), Key(key)                       typed form of a Map of `count` entries,
+//                                                    each a Key and then its typed value
+//   Counted(text, width)                             the text's length in `width` bytes, the text
 //   Bounded(layout)                                  `layout` run on this sink (below)
 // where `body` is a callable without arguments that goes on with the sink.
+//
+// A text longer than its length field can count (Counted, the typed texts,
+// Strings and Map keys) is cut to the field's maximum, so the length on the
+// wire always matches the bytes that follow it.
 //
 // Bounded(layout) takes a layout (a callable given a sink) and writes what it
 // writes. AppendSink first runs it on a BoundSink, which adds up the most
@@ -25,10 +40,12 @@
 // UncheckedSink, without a room check per value. The other sinks just run it.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -38,24 +55,36 @@
 #include "protocol/types/base/byte_buffer.h"
 #include "protocol/types/base/size_prefix.h"
 #include "protocol/types/base/texts.h"
+#include "protocol/types/base/type.h"
 
 namespace halvoren::wire {
 
 // The forms that the byte sinks build from their primitives: U8(v),
 // BigEndian(bits, n), Bytes(text), SizePrefix(size) and Sized(body) (a size
 // prefix of what `body` writes, then that). These are the one coding of the
-// raw and content forms: the value kinds' own writers run them too.
+// typed, raw and content forms: the value kinds' own writers run them too
+// (through a BufferSink).
 template <typename Sink>
 class ByteSinkForms {
  public:
+  void U16(uint16_t v) { self().BigEndian(v, 2); }
   void U32(uint32_t v) { self().BigEndian(v, 4); }
+  void U64(uint64_t v) { self().BigEndian(v, 8); }
   void Kind(uint32_t kind) { U32(kind); }
+  void ShortKind(uint16_t kind) { U16(kind); }
+
+  // --- raw and content forms ---
   void Byte(uint8_t v) { Fixed(v, 1); }
   void Int16(int16_t v) { Fixed(static_cast<uint16_t>(v), 2); }
   void Int(int32_t v) { Fixed(static_cast<uint32_t>(v), 4); }
   void Int64(int64_t v) { Fixed(static_cast<uint64_t>(v), 8); }
   // The bit pattern of the IEEE 754 single, as an Int's.
   void Float(float v) { Fixed(std::bit_cast<uint32_t>(v), 4); }
+  void ByteContent(uint8_t v) { self().U8(v); }
+  void Int16Content(int16_t v) { U16(static_cast<uint16_t>(v)); }
+  void IntContent(int32_t v) { U32(static_cast<uint32_t>(v)); }
+  void Int64Content(int64_t v) { U64(static_cast<uint64_t>(v)); }
+  void FloatContent(float v) { U32(std::bit_cast<uint32_t>(v)); }
   // The width n = IntegerWidth(v) as one byte, then the n low bytes.
   void Number(int64_t v) { Fixed(static_cast<uint64_t>(v), IntegerWidth(v)); }
   // The n low bytes alone: the enclosing part's size gives n.
@@ -99,6 +128,88 @@ class ByteSinkForms {
       body();
     });
   }
+
+  // --- typed forms ---
+  void Null() { Code(TypeCode::kNull); }
+  void TypedByte(uint8_t v) {
+    Code(TypeCode::kByte);
+    self().U8(v);
+  }
+  void TypedInt16(int16_t v) {
+    Code(TypeCode::kInt16);
+    Int16Content(v);
+  }
+  void TypedInt(int32_t v) {
+    Code(TypeCode::kInt);
+    IntContent(v);
+  }
+  void TypedInt64(int64_t v) {
+    Code(TypeCode::kInt64);
+    Int64Content(v);
+  }
+  void TypedFloat(float v) {
+    Code(TypeCode::kFloat);
+    FloatContent(v);
+  }
+  // 07, then bits 23..0 of `v` (bits 31..24 are dropped).
+  void Int24(int32_t v) {
+    Code(TypeCode::kInt24);
+    self().BigEndian(static_cast<uint32_t>(v), 3);
+  }
+  // 11, the length as 1 byte, the bytes.
+  void TinyString(std::string_view text) {
+    Code(TypeCode::kTinyString);
+    Counted(text, 1);
+  }
+  // 12, the length as 2 bytes, the bytes.
+  void SmallString(std::string_view text) {
+    Code(TypeCode::kSmallString);
+    Counted(text, 2);
+  }
+  // 13, the length as 4 bytes, the bytes.
+  void TypedString(std::string_view text) {
+    Code(TypeCode::kString);
+    Counted(text, 4);
+  }
+  // 2C, the count as 2 bytes, then each text Counted in 2 bytes. Only the
+  // first 65535 texts are written. `Texts` is a sized range of texts.
+  template <typename Texts>
+  void Strings(const Texts& texts) {
+    const size_t count = std::min<size_t>(std::size(texts), kMaxStringsCount);
+    Code(TypeCode::kStrings);
+    U16(static_cast<uint16_t>(count));
+    for (size_t i = 0; i < count; ++i) Counted(texts[i], 2);
+  }
+  // 31, the count as 4 bytes, then what `body` writes: `count` typed values.
+  // REQUIRES: count <= 4294967295.
+  template <typename Body>
+  void List(uint64_t count, Body&& body) {
+    Code(TypeCode::kList);
+    U32(static_cast<uint32_t>(count));
+    body();
+  }
+  // 32, the count as 4 bytes, then what `body` writes: `count` entries, each
+  // a Key and a typed value. REQUIRES: count <= 4294967295.
+  template <typename Body>
+  void Map(uint64_t count, Body&& body) {
+    Code(TypeCode::kMap);
+    U32(static_cast<uint32_t>(count));
+    body();
+  }
+  // A Map entry's key: Counted in 1 byte.
+  void Key(std::string_view key) { Counted(key, 1); }
+  // The length of `text` in `width` (1..4) bytes, then its bytes; a text
+  // longer than the width can count is cut to that many bytes.
+  void Counted(std::string_view text, int width) {
+    text = text.substr(0, MaxCounted(width));
+    self().BigEndian(text.size(), width);
+    self().Bytes(text);
+  }
+  // The most bytes Counted(text, width) takes of a text.
+  static constexpr size_t MaxCounted(int width) {
+    return (size_t{1} << (8 * static_cast<unsigned>(width))) - 1;
+  }
+
   template <typename Layout>
   void Bounded(Layout&& layout) {
     layout(self());
@@ -106,6 +217,7 @@ class ByteSinkForms {
 
  private:
   Sink& self() { return static_cast<Sink&>(*this); }
+  void Code(TypeCode code) { self().U8(static_cast<uint8_t>(code)); }
   static std::string_view AsText(const Ipv4Address& address) {
     return {reinterpret_cast<const char*>(address.data()), address.size()};
   }

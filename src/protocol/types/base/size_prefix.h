@@ -82,10 +82,10 @@ void AppendLowBytes(int64_t v, int width, ByteBuffer& out);
 // written, without copying the body into a scratch buffer: construct before
 // writing the body (one byte is reserved), call Finish() after. The body is
 // shifted in place only when its size is 128 or more and so needs more than
-// the one reserved byte. Only the generic containers (containers.h) need it:
-// their elements are values behind the RawType interface, whose lengths are
-// known only once written. Records are layouts (layout.h), which know their
-// sizes up front.
+// the one reserved byte. Only BufferSink (buffer_sink.h) uses it, for the
+// generic containers (containers.h): their elements are values behind the
+// RawType interface, whose lengths are known only once written. Records are
+// written by AppendSink (layout.h), which widens its prefixes itself.
 // REQUIRES: Finish() is called exactly once; nested scopes finish innermost
 // first; nothing before the reserved byte is changed while the scope is open.
 class SizePrefixScope {

@@ -1,5 +1,6 @@
-// Forms of the text kinds. Texts longer than their length field are cut to
-// the field's maximum, so a written length always matches its bytes.
+// Forms of the text kinds: the layout forms (layout.h) run through a
+// BufferSink, which cut a text longer than its length field to the field's
+// maximum. And the parsing of IPv4 texts.
 #include "protocol/types/base/texts.h"
 
 #include <algorithm>
@@ -7,15 +8,11 @@
 #include <limits>
 #include <optional>
 
-#include "protocol/types/base/layout.h"
+#include "protocol/types/base/buffer_sink.h"
 
 namespace halvoren::wire {
 
 namespace {
-
-std::string_view Cut(std::string_view v, size_t max) {
-  return v.substr(0, std::min(v.size(), max));
-}
 
 // A decimal integer with an optional leading sign, nothing else; nullopt when
 // `part` is not one. Values beyond the int64 range become the nearest limit.
@@ -61,53 +58,23 @@ std::optional<Ipv4Address> ParseIpv4(std::string_view text) {
   return address;
 }
 
-void TinyString::WriteTyped(std::string_view v, ByteBuffer& out) {
-  v = Cut(v, kMaxTinyStringLength);
-  out.AppendU8(0x11);
-  out.AppendU8(static_cast<uint8_t>(v.size()));
-  out.Append(v);
-}
+void TinyString::WriteTyped(std::string_view v, ByteBuffer& out) { BufferSink(out).TinyString(v); }
 
 void SmallString::WriteTyped(std::string_view v, ByteBuffer& out) {
-  v = Cut(v, kMaxSmallStringLength);
-  out.AppendU8(0x12);
-  out.AppendU16(static_cast<uint16_t>(v.size()));
-  out.Append(v);
+  BufferSink(out).SmallString(v);
 }
 
-void String::WriteTyped(std::string_view v, ByteBuffer& out) {
-  v = Cut(v, kMaxStringLength);
-  out.AppendU8(0x13);
-  out.AppendU32(static_cast<uint32_t>(v.size()));
-  out.Append(v);
-}
+void String::WriteTyped(std::string_view v, ByteBuffer& out) { BufferSink(out).TypedString(v); }
 
-void String::WriteRawOf(std::string_view v, ByteBuffer& out) {
-  WriteLayout(out, [v](auto& s) { s.String(v); });
-}
+void String::WriteRawOf(std::string_view v, ByteBuffer& out) { BufferSink(out).String(v); }
 
-void String::WriteContent(std::string_view v, ByteBuffer& out) {
-  WriteLayout(out, [v](auto& s) { s.StringContent(v); });
-}
+void String::WriteContent(std::string_view v, ByteBuffer& out) { BufferSink(out).StringContent(v); }
 
-void Ipv4::WriteRawOf(std::string_view v, ByteBuffer& out) {
-  WriteLayout(out, [v](auto& s) { s.Ipv4(v); });
-}
+void Ipv4::WriteRawOf(std::string_view v, ByteBuffer& out) { BufferSink(out).Ipv4(v); }
 
-void Ipv4::WriteContent(std::string_view v, ByteBuffer& out) {
-  WriteLayout(out, [v](auto& s) { s.Ipv4Content(v); });
-}
+void Ipv4::WriteContent(std::string_view v, ByteBuffer& out) { BufferSink(out).Ipv4Content(v); }
 
-void Strings::Write(ByteBuffer& out) const {
-  size_t count = std::min(Data.size(), kMaxStringsCount);
-  out.AppendU8(0x2C);
-  out.AppendU16(static_cast<uint16_t>(count));
-  for (size_t i = 0; i < count; ++i) {
-    std::string_view text = Cut(Data[i], kMaxStringsElementLength);
-    out.AppendU16(static_cast<uint16_t>(text.size()));
-    out.Append(text);
-  }
-}
+void Strings::Write(ByteBuffer& out) const { BufferSink(out).Strings(Data); }
 
 Strings EmptyStrings() { return Strings(); }
 

@@ -20,11 +20,9 @@
 
 namespace halvoren::wire {
 
-inline constexpr size_t kMaxTinyStringLength = 0xFF;
-inline constexpr size_t kMaxSmallStringLength = 0xFFFF;
-inline constexpr size_t kMaxStringLength = 0xFFFFFFFF;  // typed form only
+// The most texts a Strings writes. Each text's length, like those of the
+// other typed texts, is cut to what its field counts (layout.h, Counted).
 inline constexpr size_t kMaxStringsCount = 0xFFFF;
-inline constexpr size_t kMaxStringsElementLength = 0xFFFF;
 
 // 11, length as 1 byte, bytes. A text over 255 bytes is written as its
 // first 255 bytes.

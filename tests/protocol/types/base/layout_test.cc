@@ -1,11 +1,12 @@
 // Layouts run by the three sinks: the bytes written equal the golden bytes
-// and the raw forms of the values the same layout builds; a layout that
-// throws part-way leaves the buffer as it was.
+// and the raw (or typed) forms of the values the same layout builds; a
+// layout that throws part-way leaves the buffer as it was.
 #include "protocol/types/base/layout.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -21,13 +22,17 @@ namespace {
 using ::halvoren::testing::Hex;
 using ::halvoren::testing::HexOf;
 
-// Checks `layout` (one raw value) four ways: the bytes WriteLayout appends,
-// the bytes WriteBoundedLayout appends (and that its bound leaves room for
-// them and for the wide store of the last value), the raw form of the value
-// ValueSink builds, and the measured length.
+// What ValueSink builds of a layout: one raw value, or typed values.
+enum class Form { kRaw, kTyped };
+
+// Checks `layout` four ways: the bytes WriteLayout appends, the bytes
+// WriteBoundedLayout appends (and that its bound leaves room for them and for
+// the wide store of the last value), the raw form of the value ValueSink
+// builds (or the typed forms of the typed values it builds), and the
+// measured length.
 template <typename Layout>
 void ExpectBytes(const Layout& layout, const std::vector<uint8_t>& expected,
-                 const std::string& name) {
+                 const std::string& name, Form form = Form::kRaw) {
   ByteBuffer written(Hex("AA"));  // something before: only appended to
   WriteLayout(written, layout);
   std::vector<uint8_t> with_lead = Hex("AA");
@@ -44,9 +49,19 @@ void ExpectBytes(const Layout& layout, const std::vector<uint8_t>& expected,
 
   ValueSink values;
   layout(values);
-  ByteBuffer raw;
-  values.Take()->WriteRaw(raw);
-  EXPECT_EQ(HexOf(raw), HexOf(expected)) << name;
+  ByteBuffer built;
+  if (form == Form::kRaw) {
+    values.Take()->WriteRaw(built);
+  } else {
+    for (const TypePtr& value : values.TakeTyped()) value->Write(built);
+  }
+  EXPECT_EQ(HexOf(built), HexOf(expected)) << name << " (values)";
+}
+
+template <typename Layout>
+void ExpectTypedBytes(const Layout& layout, const std::vector<uint8_t>& expected,
+                      const std::string& name) {
+  ExpectBytes(layout, expected, name, Form::kTyped);
 }
 
 std::vector<uint8_t> Repeat(std::string_view head, size_t count, uint8_t byte) {
@@ -118,6 +133,76 @@ TEST(LayoutTest, Containers) {
         s.Pack(1, [&] { s.Nullable([&] { s.PackContent(1, [&] { s.String(text); }); }); });
       },
       nested, "nested wide prefixes");
+}
+
+TEST(LayoutTest, TypedKinds) {
+  const std::vector<std::string> no_texts;
+  const std::vector<std::string> texts = {"a", "bc"};
+  ExpectTypedBytes([](auto& s) { s.Null(); }, Hex("00"), "null");
+  ExpectTypedBytes([](auto& s) { s.TypedByte(7); }, Hex("01 07"), "byte");
+  ExpectTypedBytes([](auto& s) { s.TypedInt16(-2); }, Hex("02 FF FE"), "int16");
+  ExpectTypedBytes([](auto& s) { s.TypedInt(-2); }, Hex("03 FF FF FF FE"), "int");
+  ExpectTypedBytes([](auto& s) { s.TypedInt64(1); }, Hex("04 00 00 00 00 00 00 00 01"), "int64");
+  ExpectTypedBytes([](auto& s) { s.TypedFloat(1.5f); }, Hex("05 3F C0 00 00"), "float");
+  ExpectTypedBytes([](auto& s) { s.Int24(1000000); }, Hex("07 0F 42 40"), "int24");
+  ExpectTypedBytes([](auto& s) { s.Int24(-1); }, Hex("07 FF FF FF"), "int24 -1");
+  ExpectTypedBytes([](auto& s) { s.Int24(1 << 24); }, Hex("07 00 00 00"), "int24 drops bit 24");
+  ExpectTypedBytes([](auto& s) { s.TinyString("hi"); }, Hex("11 02 68 69"), "tiny string");
+  ExpectTypedBytes([](auto& s) { s.SmallString("hi"); }, Hex("12 00 02 68 69"), "small string");
+  ExpectTypedBytes([](auto& s) { s.TypedString("hi"); }, Hex("13 00 00 00 02 68 69"), "string");
+  ExpectTypedBytes([&](auto& s) { s.Strings(no_texts); }, Hex("2C 00 00"), "empty strings");
+  ExpectTypedBytes([&](auto& s) { s.Strings(texts); }, Hex("2C 00 02 00 01 61 00 02 62 63"),
+                   "strings");
+  ExpectTypedBytes(
+      [](auto& s) {
+        s.List(2, [&] {
+          s.TypedInt16(1);
+          s.Null();
+        });
+      },
+      Hex("31 00 00 00 02 02 00 01 00"), "list");
+  ExpectTypedBytes(
+      [](auto& s) {
+        s.Map(1, [&] {
+          s.Key("a");
+          s.TypedByte(1);
+        });
+      },
+      Hex("32 00 00 00 01 01 61 01 01"), "map");
+  ExpectTypedBytes([](auto& s) { s.Map(0, [] {}); }, Hex("32 00 00 00 00"), "empty map");
+  ExpectTypedBytes(
+      [](auto& s) {
+        s.Map(1, [&] {
+          s.Key("l");
+          s.List(1, [&] { s.Map(0, [] {}); });
+        });
+      },
+      Hex("32 00 00 00 01 01 6C 31 00 00 00 01 32 00 00 00 00"), "nested");
+}
+
+// A text longer than its length field is cut to the field's maximum, so the
+// length always matches the bytes after it; a Map key as a TinyString's text.
+TEST(LayoutTest, TypedTextsAreCutToTheirLengthField) {
+  const std::string long_text(70000, 'x');
+  ExpectTypedBytes([&](auto& s) { s.TinyString(long_text); }, Repeat("11 FF", 255, 'x'), "tiny");
+  ExpectTypedBytes([&](auto& s) { s.SmallString(long_text); }, Repeat("12 FF FF", 65535, 'x'),
+                   "small");
+  ExpectTypedBytes([&](auto& s) { s.Strings(std::vector<std::string>{long_text}); },
+                   Repeat("2C 00 01 FF FF", 65535, 'x'), "strings");
+  std::vector<uint8_t> keyed = Repeat("32 00 00 00 01 FF", 255, 'x');
+  keyed.push_back(0x00);
+  ExpectTypedBytes(
+      [&](auto& s) {
+        s.Map(1, [&] {
+          s.Key(long_text);
+          s.Null();
+        });
+      },
+      keyed, "map key");
+  std::vector<uint8_t> counted = Repeat("FF", 255, 'x');
+  ByteBuffer out;
+  WriteLayout(out, [&](auto& s) { s.Counted(long_text, 1); });
+  EXPECT_EQ(HexOf(out), HexOf(counted));
 }
 
 TEST(LayoutTest, BareBytesAreWrittenAsTheyAre) {
@@ -218,6 +303,47 @@ TEST(LayoutTest, ValuesMustMatchWhatTheLayoutAnnounces) {
   EXPECT_THROW(PackOf([](auto&) {}), std::logic_error);
   EXPECT_THROW(PackOf([](auto& s) { s.Number(1); }), std::logic_error);
   EXPECT_EQ(PackOf([](auto& s) { s.Pack(1, [&] { s.Number(1); }); }).Data.size(), 1u);
+}
+
+// Typed values stand only where typed values may: at the top, in a List, or
+// after a Key in a Map; raw values only in a Pack or a Nullable.
+TEST(LayoutTest, TypedValuesMustStandWhereTheyMay) {
+  struct Case {
+    const char* name;
+    std::function<void(ValueSink&)> layout;
+  };
+  const Case wrong[] = {
+      {"a key outside a Map", [](ValueSink& s) { s.Key("a"); }},
+      {"a Map value without a key", [](ValueSink& s) { s.Map(1, [&] { s.Null(); }); }},
+      {"two keys in a row",
+       [](ValueSink& s) {
+         s.Map(1, [&] {
+           s.Key("a");
+           s.Key("b");
+         });
+       }},
+      {"a key without a value", [](ValueSink& s) { s.Map(0, [&] { s.Key("a"); }); }},
+      {"a Map short of its count",
+       [](ValueSink& s) {
+         s.Map(2, [&] {
+           s.Key("a");
+           s.Null();
+         });
+       }},
+      {"a List over its count", [](ValueSink& s) { s.List(0, [&] { s.Null(); }); }},
+      {"a raw value in a List", [](ValueSink& s) { s.List(1, [&] { s.Number(1); }); }},
+      {"a typed value in a Pack", [](ValueSink& s) { s.Pack(1, [&] { s.TypedByte(1); }); }},
+  };
+  for (const Case& c : wrong) {
+    ValueSink values;
+    EXPECT_THROW(c.layout(values), std::logic_error) << c.name;
+  }
+  ValueSink raw;
+  raw.Number(1);
+  EXPECT_THROW(raw.TakeTyped(), std::logic_error);
+  ValueSink typed;
+  typed.Null();
+  EXPECT_THROW(typed.Take(), std::logic_error);
 }
 
 }  // namespace
