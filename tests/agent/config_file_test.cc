@@ -39,7 +39,7 @@ class ConfigFileTest : public ::testing::Test {
 
   testing::TempDir temp_{"config"};
   const std::filesystem::path dir_ = temp_.path();
-  const std::string path_ = temp_.PathOf("gw.ini");
+  const std::string path_ = temp_.File("gw.ini");
 };
 
 TEST_F(ConfigFileTest, LoadGivesTheDocumentOrTheReadersError) {

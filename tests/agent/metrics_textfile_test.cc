@@ -29,7 +29,7 @@ using testing::ReadFile;
 
 class MetricsTextfileTest : public ::testing::Test {
  protected:
-  std::string PathOf(const std::string& name) const { return temp_.PathOf(name); }
+  std::string PathOf(const std::string& name) const { return temp_.File(name); }
   std::vector<std::string> Entries() const { return testing::EntriesOf(dir_); }
   // The text the formatter gives for `sources`.
   static std::string Expected(const MetricSources& sources) {

@@ -35,7 +35,7 @@ class UnixListenerTest : public ::testing::Test {
     for (int fd : fds_) ::close(fd);
   }
 
-  std::string PathOf(const std::string& name) const { return temp_.PathOf(name); }
+  std::string PathOf(const std::string& name) const { return temp_.File(name); }
 
   // A Unix socket bound at `path`; listening when `listen` is set. Its
   // descriptor stays open until the test ends.

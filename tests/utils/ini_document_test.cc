@@ -257,7 +257,7 @@ TEST(IniSetSequenceTest, UpdatesSectionsSeenAfterwards) {
 
 class IniFileTest : public ::testing::Test {
  protected:
-  std::string PathOf(const std::string& name) const { return temp_.PathOf(name); }
+  std::string PathOf(const std::string& name) const { return temp_.File(name); }
   static mode_t ModeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);

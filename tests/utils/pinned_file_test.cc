@@ -28,7 +28,7 @@ using testing::WriteFile;
 
 class PinnedFileTest : public ::testing::Test {
  protected:
-  std::string PathOf(const std::string& name) const { return temp_.PathOf(name); }
+  std::string PathOf(const std::string& name) const { return temp_.File(name); }
   static struct stat Lstat(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
