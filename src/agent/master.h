@@ -37,6 +37,7 @@
 #include "protocol/protocol.h"
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_storage.h"
+#include "utils/result.h"
 #include "utils/system_stats.h"
 
 namespace halvoren::agent {

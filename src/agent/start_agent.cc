@@ -16,8 +16,8 @@ AgentSetup LoadAgentSetup(const std::string& configPath, const std::string& inst
   utils::Result<ConfigFile> file = ConfigFile::Load(configPath);
   if (!file) LogAndThrow("failed to read config file: " + file.error());
   const utils::IniDocument& document = file->document();
-  // A setting that cannot work stops the start: the caller logs the line
-  // and ends the process.
+  // A setting that cannot work stops the start: its line is logged and
+  // thrown, and the caller ends the process.
   const auto mapped = [](auto result) {
     if (!result) LogAndThrow("failed to map config file: " + result.error());
     return std::move(*result);
