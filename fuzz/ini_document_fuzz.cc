@@ -52,10 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<std::string_view> set = SplitTabs(input.substr(0, eol));
   const std::string_view text = input.substr(eol + 1);
 
-  std::string error;
-  std::optional<IniDocument> doc = IniDocument::Parse(text, error);
+  halvoren::utils::Result<IniDocument> doc = IniDocument::Parse(text);
   if (!doc) {
-    if (error.empty()) std::abort();
+    if (doc.error().empty()) std::abort();
     return 0;
   }
   if (doc->Text() != text) std::abort();
@@ -75,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (doc->Get(section, key) != value) std::abort();
   const std::string changed = doc->Text();
-  std::optional<IniDocument> again = IniDocument::Parse(changed, error);
+  halvoren::utils::Result<IniDocument> again = IniDocument::Parse(changed);
   if (!again) std::abort();
   if (again->Text() != changed) std::abort();
   if (again->Get(section, key) != value) std::abort();

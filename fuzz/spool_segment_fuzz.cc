@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0 && ::write(fd, data, size) != static_cast<ssize_t>(size)) std::abort();
     ::close(fd);
   }
-  std::string error;
-  const int dir_fd = halvoren::agent::OpenSpoolDir(dir, error);
-  if (dir_fd < 0) std::abort();
+  const halvoren::utils::Result<int> opened = halvoren::agent::OpenSpoolDir(dir);
+  if (!opened) std::abort();
+  const int dir_fd = *opened;
   halvoren::agent::spool::StoreLimits limits;
   limits.min_free_bytes = 0;
   limits.read_chunk_bytes = 64;  // small, so records cross chunks

@@ -126,9 +126,10 @@ int Run(int argc, char** argv) {
   // returning, so no task ever outlives the master.
   halvoren::agent::Master master(io.get_executor(), setup.instanceId, socket_path, debug_mode,
                                  setup.context, setup.timings);
-  if (auto error = master.OpenSpool(setup.spool)) {
-    CleanUp(std::make_exception_ptr(std::runtime_error("failed to map config file: " + *error)),
-            nullptr, socket_path);
+  if (const halvoren::utils::Status opened = master.OpenSpool(setup.spool); !opened) {
+    CleanUp(
+        std::make_exception_ptr(std::runtime_error("failed to map config file: " + opened.error())),
+        nullptr, socket_path);
   }
   running = &master;
 

@@ -9,9 +9,9 @@ namespace halvoren::agent {
 namespace {
 
 // Parses `value` as a decimal integer of type T (an optional "+" or "-" then
-// digits). Returns the error text or nullopt.
+// digits); the error names `key` and the value.
 template <typename T>
-std::optional<std::string> ParseInteger(std::string_view key, const std::string& value, T& out) {
+utils::Result<T> ParseInteger(std::string_view key, const std::string& value) {
   std::string_view digits = value;
   if (digits.size() > 1 && digits.front() == '+' && digits[1] != '-') digits.remove_prefix(1);
   T parsed = 0;
@@ -19,35 +19,39 @@ std::optional<std::string> ParseInteger(std::string_view key, const std::string&
   const auto [ptr, ec] = std::from_chars(digits.data(), end, parsed);
   std::string prefix = "key \"" + std::string(key) + "\": value \"" + value + "\" ";
   if (ec == std::errc::result_out_of_range && ptr == end) {
-    return prefix + "is out of range (" + std::to_string(std::numeric_limits<T>::min()) + " to " +
-           std::to_string(std::numeric_limits<T>::max()) + ")";
+    return utils::Fail(prefix + "is out of range (" +
+                       std::to_string(std::numeric_limits<T>::min()) + " to " +
+                       std::to_string(std::numeric_limits<T>::max()) + ")");
   }
-  if (ec != std::errc() || ptr != end) return prefix + "is not an integer";
-  out = parsed;
-  return std::nullopt;
+  if (ec != std::errc() || ptr != end) return utils::Fail(prefix + "is not an integer");
+  return parsed;
 }
 
+// Sets `out` from `key` of `section` when the key has a value.
 template <typename T>
-std::optional<std::string> MapInteger(const utils::IniSection& section, std::string_view key,
-                                      T& out) {
+utils::Status MapInteger(const utils::IniSection& section, std::string_view key, T& out) {
   const std::optional<std::string> value = section.Get(key);
-  if (!value || value->empty()) return std::nullopt;
-  return ParseInteger(key, *value, out);
+  if (!value || value->empty()) return utils::Ok;
+  utils::Result<T> parsed = ParseInteger<T>(key, *value);
+  if (!parsed) return utils::Fail(std::move(parsed.error()));
+  out = *parsed;
+  return utils::Ok;
 }
 
 }  // namespace
 
-std::optional<std::string> MapConfig(const utils::IniDocument& document, Config& out) {
-  out = Config{};
+utils::Result<Config> MapConfig(const utils::IniDocument& document) {
+  Config out;
   const utils::IniSection* section = document.Section(kConfigSection);
-  if (section == nullptr) return std::nullopt;
+  if (section == nullptr) return out;
   if (std::optional<std::string> address = section->Get(kServerAddressKey)) {
     out.ServerAddress = std::move(*address);
   }
-  if (auto error = MapInteger(*section, kServerPortKey, out.ServerPort)) return error;
-  if (auto error = MapInteger(*section, kDomainIdKey, out.DomainId)) return error;
-  if (auto error = MapInteger(*section, kInstanceIdKey, out.InstanceId)) return error;
-  return std::nullopt;
+  utils::Status mapped = MapInteger(*section, kServerPortKey, out.ServerPort);
+  if (mapped) mapped = MapInteger(*section, kDomainIdKey, out.DomainId);
+  if (mapped) mapped = MapInteger(*section, kInstanceIdKey, out.InstanceId);
+  if (!mapped) return utils::Fail(std::move(mapped.error()));
+  return out;
 }
 
 void SetInstanceId(utils::IniDocument& document, int16_t instance_id) {
@@ -58,8 +62,8 @@ void SetInstanceId(utils::IniDocument& document, int16_t instance_id) {
 bool HoldsInstanceId(const utils::IniDocument& document, int16_t instance_id) {
   const std::optional<std::string> value = document.Get(kConfigSection, kInstanceIdKey);
   if (!value || value->empty()) return false;
-  int16_t held = 0;
-  return !ParseInteger(kInstanceIdKey, *value, held) && held == instance_id;
+  const utils::Result<int16_t> held = ParseInteger<int16_t>(kInstanceIdKey, *value);
+  return held && *held == instance_id;
 }
 
 }  // namespace halvoren::agent

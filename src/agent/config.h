@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/layer.h"
 #include "utils/ini_document.h"
+#include "utils/result.h"
 
 namespace halvoren::agent {
 
@@ -28,13 +28,12 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Maps the "HALVOREN" section of `document` onto `out`. A missing section,
-// a missing key or a key with an empty value leaves its field at zero/empty.
-// An integer key takes an optional sign and decimal digits only, within its
-// field's range. Returns the error text (for example
-// `key "server_port": value "abc" is not an integer`), or nullopt on success;
-// `out` is complete only on success.
-std::optional<std::string> MapConfig(const utils::IniDocument& document, Config& out);
+// Maps the "HALVOREN" section of `document` onto a Config. A missing
+// section, a missing key or a key with an empty value leaves its field at
+// zero/empty. An integer key takes an optional sign and decimal digits only,
+// within its field's range. The error names the key and the value (for
+// example `key "server_port": value "abc" is not an integer`).
+utils::Result<Config> MapConfig(const utils::IniDocument& document);
 
 // Sets "inst_id" of the "HALVOREN" section (created if absent) to `instance_id`
 // in decimal. The caller saves the document.

@@ -3,37 +3,33 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "agent/config.h"
 #include "utils/logger.h"
 
 namespace halvoren::agent {
 
-std::optional<ConfigFile> ConfigFile::Load(const std::string& path, std::string& error) {
+utils::Result<ConfigFile> ConfigFile::Load(const std::string& path) {
   std::string text;
-  std::optional<utils::PinnedFile> file = utils::PinnedFile::Open(path, text, error);
-  if (!file) return std::nullopt;
-  std::optional<utils::IniDocument> document = utils::IniDocument::Parse(text, error);
-  if (!document) {
-    error = path + ": " + error;
-    return std::nullopt;
-  }
+  utils::Result<utils::PinnedFile> file = utils::PinnedFile::Open(path, text);
+  if (!file) return utils::Fail(std::move(file.error()));
+  utils::Result<utils::IniDocument> document = utils::IniDocument::Parse(text);
+  if (!document) return utils::Fail(path + ": " + document.error());
   return ConfigFile(std::move(*file), std::move(*document));
 }
 
 utils::PinnedFile::Outcome ConfigFile::SaveInstanceId(int16_t instance_id) {
-  const auto edit = [&](std::string_view current,
-                        std::string& error) -> std::optional<std::string> {
-    std::optional<utils::IniDocument> document = utils::IniDocument::Parse(current, error);
-    if (!document) {
-      // An operator's half-finished edit is not overwritten.
-      error = file_.path() + ": " + error;
-      return std::nullopt;
-    }
-    if (HoldsInstanceId(*document, instance_id)) return std::nullopt;
+  using NewText = std::optional<std::string>;
+  const auto edit = [&](std::string_view current) -> utils::Result<NewText> {
+    utils::Result<utils::IniDocument> document = utils::IniDocument::Parse(current);
+    // An operator's half-finished edit is not overwritten.
+    if (!document) return utils::Fail(file_.path() + ": " + document.error());
+    if (HoldsInstanceId(*document, instance_id)) return NewText();
     SetInstanceId(*document, instance_id);
-    return document->Text();
+    return NewText(document->Text());
   };
-  const utils::PinnedFile::Result result = file_.Rewrite(edit);
+  const utils::PinnedFile::Report result = file_.Rewrite(edit);
   switch (result.outcome) {
     case utils::PinnedFile::Outcome::kWritten:
     case utils::PinnedFile::Outcome::kUnchanged:

@@ -9,20 +9,19 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "agent/layer.h"
 #include "utils/ini_document.h"
 #include "utils/pinned_file.h"
+#include "utils/result.h"
 
 namespace halvoren::agent {
 
 class ConfigFile {
  public:
-  // Reads and parses the file at `path`. On failure returns nullopt and sets
-  // `error`, as IniDocument::Load does.
-  static std::optional<ConfigFile> Load(const std::string& path, std::string& error);
+  // Reads and parses the file at `path`. The error reads as IniDocument::Load's.
+  static utils::Result<ConfigFile> Load(const std::string& path);
 
   // The document as read at start-up.
   const utils::IniDocument& document() const { return document_; }

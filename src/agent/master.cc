@@ -53,11 +53,12 @@ constexpr size_t kReplayQueueBytes = size_t{256} << 10;
 constexpr std::chrono::milliseconds kReplayPause{10};
 }  // namespace
 
-std::optional<std::string> Master::OpenSpool(const SpoolSettings& settings) {
-  if (!settings.enabled) return std::nullopt;
-  std::string error;
-  spool_ = spool::Spool::Open(executor_, spool::OptionsOf(settings), error);
-  if (!spool_) return error;
+utils::Status Master::OpenSpool(const SpoolSettings& settings) {
+  if (!settings.enabled) return utils::Ok;
+  utils::Result<std::unique_ptr<spool::Spool>> opened =
+      spool::Spool::Open(executor_, spool::OptionsOf(settings));
+  if (!opened) return utils::Fail(std::move(opened.error()));
+  spool_ = std::move(*opened);
   counters_.spool = &spool_->counters();
   // Carried frames beyond the carry-over's bound are kept in the spool too.
   carry_.SetOverflow([this](protocol::FrameBatch& batch) {
@@ -65,7 +66,7 @@ std::optional<std::string> Master::OpenSpool(const SpoolSettings& settings) {
     toSpool(std::move(batch));
     return true;
   });
-  return std::nullopt;
+  return utils::Ok;
 }
 
 void Master::toSpool(protocol::FrameBatch batch) {
@@ -140,9 +141,9 @@ asio::awaitable<void> Master::Start() {
   asio::co_spawn(executor_, agentLoop(), utils::LogUnexpectedEnd("system metrics loop"));
   asio::co_spawn(executor_, activeServiceLoop(), utils::LogUnexpectedEnd("active service loop"));
   listener_ = std::make_unique<UnixListener>(executor_);
-  if (auto error = listener_->Open(domainFilePath_)) {
+  if (const utils::Status opened = listener_->Open(domainFilePath_); !opened) {
     listener_.reset();
-    LogAndThrow("failed to open unix socket: " + *error);
+    LogAndThrow("failed to open unix socket: " + opened.error());
   }
   // From here the socket file is removed when the listener closes (the
   // master's end, or CloseListener at the process's exit).

@@ -37,6 +37,7 @@
 #include "protocol/protocol.h"
 #include "protocol/types/profile/abstract.h"
 #include "protocol/types/text_storage.h"
+#include "utils/result.h"
 #include "utils/system_stats.h"
 
 namespace halvoren::agent {
@@ -142,9 +143,9 @@ class Master : public SlaveHost {
     return FormatCounters(counters_, registry_.Size(), std::chrono::steady_clock::now());
   }
 
-  // Opens the spool of `settings` (nothing when it is off); returns the
+  // Opens the spool of `settings` (nothing when it is off); fails with the
   // error text when its directory does not pass. Called once, before Start.
-  std::optional<std::string> OpenSpool(const SpoolSettings& settings);
+  utils::Status OpenSpool(const SpoolSettings& settings);
   // Closes the spool: with a `dir`, what it holds in memory is written to
   // disk first, so that the next run replays it. For the process's exit.
   void CloseSpool() { spool_.reset(); }

@@ -2,21 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "utils/logger.h"
 #include "utils/replace_file.h"
 
 namespace halvoren::agent {
 
-std::optional<std::string> MapMetricsTextfile(const utils::IniDocument& doc, std::string& path) {
-  path.clear();
+utils::Result<std::string> MapMetricsTextfile(const utils::IniDocument& doc) {
   std::optional<std::string> value = doc.Get(kMetricsSection, kMetricsTextfileKey);
-  if (!value) return std::nullopt;
+  if (!value) return std::string();
   if (value->empty() || value->back() == '/') {
-    return fmt::format("key \"{}\" in [{}]: value \"{}\" is not a file path", kMetricsTextfileKey,
-                       kMetricsSection, *value);
+    return utils::Fail(fmt::format("key \"{}\" in [{}]: value \"{}\" is not a file path",
+                                   kMetricsTextfileKey, kMetricsSection, *value));
   }
-  path = std::move(*value);
-  return std::nullopt;
+  return std::move(*value);
 }
 
 bool MetricsTextfile::Write(std::span<const MetricRow> rows, const MetricSources& sources) {
@@ -27,10 +27,10 @@ bool MetricsTextfile::Write(std::span<const MetricRow> rows, const MetricSources
   // It is the gateway's own output, often in a folder that every user may
   // write to: a link planted at its path is replaced, never followed (the
   // gateway may run as root).
-  const std::optional<std::string> error =
+  const utils::Status written =
       utils::ReplaceFile(path_, text_, /*durable=*/false, utils::LinkAtPath::kReplace);
-  if (error) {
-    if (!failing_) utils::Logf("failed to write metrics textfile {}: {}", path_, *error);
+  if (!written) {
+    if (!failing_) utils::Logf("failed to write metrics textfile {}: {}", path_, written.error());
     failing_ = true;
     return false;
   }

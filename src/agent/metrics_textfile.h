@@ -5,23 +5,23 @@
 // optional section "METRICS" (key "textfile").
 #pragma once
 
-#include <optional>
 #include <span>
 #include <string>
 
 #include "agent/layer.h"
 #include "agent/metrics.h"
 #include "utils/ini_document.h"
+#include "utils/result.h"
 
 namespace halvoren::agent {
 
 inline constexpr const char* kMetricsSection = "METRICS";
 inline constexpr const char* kMetricsTextfileKey = "textfile";
 
-// Reads the "textfile" key of section METRICS into `path` (left empty when
-// the section or the key is absent: no metrics file). Returns an error text
-// for a key that names no file.
-std::optional<std::string> MapMetricsTextfile(const utils::IniDocument& doc, std::string& path);
+// The "textfile" key of section METRICS: the file's path, empty when the
+// section or the key is absent (no metrics file). Fails for a key that names
+// no file.
+utils::Result<std::string> MapMetricsTextfile(const utils::IniDocument& doc);
 
 class MetricsTextfile {
  public:

@@ -13,28 +13,21 @@ namespace halvoren::agent {
 
 AgentSetup LoadAgentSetup(const std::string& configPath, const std::string& instName,
                           const std::string& agentVersion) {
-  std::string error;
-  std::optional<ConfigFile> file = ConfigFile::Load(configPath, error);
-  if (!file) LogAndThrow("failed to read config file: " + error);
+  utils::Result<ConfigFile> file = ConfigFile::Load(configPath);
+  if (!file) LogAndThrow("failed to read config file: " + file.error());
   const utils::IniDocument& document = file->document();
-  Config config;
-  if (auto map_error = MapConfig(document, config)) {
-    LogAndThrow("failed to map config file: " + *map_error);
-  }
+  // A setting that cannot work stops the start: its line is logged and
+  // thrown, and the caller ends the process.
+  const auto mapped = [](auto result) {
+    if (!result) LogAndThrow("failed to map config file: " + result.error());
+    return std::move(*result);
+  };
+  const Config config = mapped(MapConfig(document));
   AgentSetup setup;
-  if (auto map_error = MapTimings(document, setup.timings)) {
-    LogAndThrow("failed to map config file: " + *map_error);
-  }
-  if (auto map_error = MapMetricsTextfile(document, setup.metrics_textfile)) {
-    LogAndThrow("failed to map config file: " + *map_error);
-  }
-  if (auto map_error = MapSpool(document, setup.spool)) {
-    LogAndThrow("failed to map config file: " + *map_error);
-  }
-  std::shared_ptr<const protocol::TlsClient> tls;
-  if (auto map_error = MapTls(document, config.ServerAddress, tls)) {
-    LogAndThrow("failed to map config file: " + *map_error);
-  }
+  setup.timings = mapped(MapTimings(document));
+  setup.metrics_textfile = mapped(MapMetricsTextfile(document));
+  setup.spool = mapped(MapSpool(document));
+  std::shared_ptr<const protocol::TlsClient> tls = mapped(MapTls(document, config.ServerAddress));
   utils::Logf(
       "Agent Config\n----------------------\nData server host: {}\nData server port: {}\n"
       "Domain id: {}\nInstance id: {}",

@@ -6,7 +6,8 @@
 
 namespace halvoren::agent {
 
-std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& out) {
+utils::Result<Timings> MapTimings(const utils::IniDocument& doc) {
+  Timings out;
   const struct {
     const char* key = nullptr;
     std::chrono::milliseconds Timings::*field = nullptr;
@@ -32,10 +33,10 @@ std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& ou
     int64_t ms = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
     if (ec != std::errc{} || end != text->data() + text->size() || ms < k.least) {
-      return fmt::format(
-          "key \"{}\" in [{}]: value \"{}\" is not a {} number of "
-          "milliseconds",
-          k.key, kTimingsSection, *text, k.least == 0 ? "whole" : "positive");
+      return utils::Fail(
+          fmt::format("key \"{}\" in [{}]: value \"{}\" is not a {} number of "
+                      "milliseconds",
+                      k.key, kTimingsSection, *text, k.least == 0 ? "whole" : "positive"));
     }
     out.*k.field = std::chrono::milliseconds(ms);
   }
@@ -43,10 +44,10 @@ std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& ou
     int percent = -1;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), percent);
     if (ec != std::errc{} || end != text->data() + text->size() || percent < 0 || percent > 100) {
-      return fmt::format(
+      return utils::Fail(fmt::format(
           "key \"retry_jitter_percent\" in [{}]: value \"{}\" is not a whole number from 0 to "
           "100",
-          kTimingsSection, *text);
+          kTimingsSection, *text));
     }
     out.retry_jitter_percent = percent;
   }
@@ -55,13 +56,13 @@ std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& ou
     uint32_t rate = 0;
     auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), rate);
     if (ec != std::errc{} || end != text->data() + text->size() || rate < 1) {
-      return fmt::format(
-          "key \"{}\" in [{}]: value \"{}\" is not a positive number of bytes a second", rate_key,
-          kTimingsSection, *text);
+      return utils::Fail(
+          fmt::format("key \"{}\" in [{}]: value \"{}\" is not a positive number of bytes a second",
+                      rate_key, kTimingsSection, *text));
     }
     out.param_min_rate = rate;
   }
-  return std::nullopt;
+  return out;
 }
 
 }  // namespace halvoren::agent

@@ -11,11 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "agent/layer.h"
 #include "utils/ini_document.h"
+#include "utils/result.h"
 
 namespace halvoren::agent {
 
@@ -62,9 +62,9 @@ struct Timings {
 
 inline constexpr const char* kTimingsSection = "TIMINGS";
 
-// Applies the overrides of section TIMINGS to `out`. Returns an error text
-// for a value that is not a positive whole number of milliseconds (or 0..100
-// for retry_jitter_percent, 0 or more for refused_retry_ms).
-std::optional<std::string> MapTimings(const utils::IniDocument& doc, Timings& out);
+// The real periods with the overrides of section TIMINGS. Fails, naming the
+// key, for a value that is not a positive whole number of milliseconds (or
+// 0..100 for retry_jitter_percent, 0 or more for refused_retry_ms).
+utils::Result<Timings> MapTimings(const utils::IniDocument& doc);
 
 }  // namespace halvoren::agent

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 namespace halvoren::agent {
 namespace {
 
@@ -16,19 +18,18 @@ std::string NameOfAddress(const std::string& address) {
 
 }  // namespace
 
-std::optional<std::string> MapTls(const utils::IniDocument& document,
-                                  const std::string& server_address,
-                                  std::shared_ptr<const protocol::TlsClient>& out) {
-  out = nullptr;
+utils::Result<std::shared_ptr<const protocol::TlsClient>> MapTls(
+    const utils::IniDocument& document, const std::string& server_address) {
   const auto get = [&](std::string_view key) {
     return document.Get(kTlsSection, key).value_or("");
   };
   const std::string enabled_text = get("enabled");
   const std::optional<bool> enabled = utils::ParseIniSwitch(enabled_text);
   if (!enabled) {
-    return fmt::format("key \"enabled\" in [TLS]: value \"{}\" is not true or false", enabled_text);
+    return utils::Fail(
+        fmt::format("key \"enabled\" in [TLS]: value \"{}\" is not true or false", enabled_text));
   }
-  if (!*enabled) return std::nullopt;
+  if (!*enabled) return std::shared_ptr<const protocol::TlsClient>();
   protocol::TlsSettings settings;
   settings.ca_file = get("ca_file");
   settings.cert_file = get("cert_file");
@@ -36,10 +37,7 @@ std::optional<std::string> MapTls(const utils::IniDocument& document,
   if (std::string version = get("min_version"); !version.empty()) settings.min_version = version;
   settings.server_name = get("server_name");
   if (settings.server_name.empty()) settings.server_name = NameOfAddress(server_address);
-  std::string error;
-  out = protocol::NewTlsClient(settings, error);
-  if (!out) return error;
-  return std::nullopt;
+  return protocol::NewTlsClient(settings);
 }
 
 }  // namespace halvoren::agent

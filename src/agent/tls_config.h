@@ -10,24 +10,23 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/layer.h"
 #include "protocol/tls_client.h"
 #include "utils/ini_document.h"
+#include "utils/result.h"
 
 namespace halvoren::agent {
 
 inline constexpr std::string_view kTlsSection = "TLS";
 
-// Maps section "TLS" of `document`. Sets `out` to the TLS client when TLS is
-// enabled, to null when it is not. Returns the error text of a setting that
-// cannot work (see NewTlsClient), or nullopt. `server_address` is the
-// data server's address, the default server name.
-std::optional<std::string> MapTls(const utils::IniDocument& document,
-                                  const std::string& server_address,
-                                  std::shared_ptr<const protocol::TlsClient>& out);
+// Maps section "TLS" of `document`: the TLS client when TLS is enabled, null
+// when it is not. Fails with the text of a setting that cannot work (see
+// NewTlsClient). `server_address` is the data server's address, the default
+// server name.
+utils::Result<std::shared_ptr<const protocol::TlsClient>> MapTls(const utils::IniDocument& document,
+                                                                 const std::string& server_address);
 
 }  // namespace halvoren::agent

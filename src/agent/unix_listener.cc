@@ -75,15 +75,16 @@ StaleSocket RemoveStaleSocket(const std::string& path, int* probe_error) {
   return StaleSocket::kRemoved;
 }
 
-std::optional<std::string> UnixListener::Open(const std::string& path) {
+utils::Status UnixListener::Open(const std::string& path) {
   path_ = path;
   int probe_error = 0;
   switch (RemoveStaleSocket(path, &probe_error)) {
     case StaleSocket::kListening:
-      return fmt::format("listen unix {}: another process is listening on this socket", path);
+      return utils::Fail(
+          fmt::format("listen unix {}: another process is listening on this socket", path));
     case StaleSocket::kUnknown:
-      return fmt::format("listen unix {}: a socket is there that cannot be probed: {}", path,
-                         std::system_category().message(probe_error));
+      return utils::Fail(fmt::format("listen unix {}: a socket is there that cannot be probed: {}",
+                                     path, std::system_category().message(probe_error)));
     case StaleSocket::kNone:
     case StaleSocket::kRemoved:
       break;
@@ -104,11 +105,11 @@ std::optional<std::string> UnixListener::Open(const std::string& path) {
   if (ec) {
     std::error_code ignored;
     acceptor_.close(ignored);
-    return fmt::format("listen unix {}: {}", path, ec.message());
+    return utils::Fail(fmt::format("listen unix {}: {}", path, ec.message()));
   }
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) created_ = {st.st_dev, st.st_ino};
-  return std::nullopt;
+  return utils::Ok;
 }
 
 void UnixListener::Close() {

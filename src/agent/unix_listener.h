@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "agent/layer.h"
+#include "utils/result.h"
 
 namespace halvoren::agent {
 
@@ -27,8 +28,9 @@ class UnixListener {
   UnixListener(const UnixListener&) = delete;
   UnixListener& operator=(const UnixListener&) = delete;
 
-  // Returns the error text on failure, nothing on success.
-  std::optional<std::string> Open(const std::string& path);
+  // Removes a stale socket file, binds and listens at `path`. The error names
+  // the path ("listen unix /x.sock: ...").
+  utils::Status Open(const std::string& path);
   // Stops listening and removes the socket file if it is still ours.
   void Close();
 

@@ -125,6 +125,10 @@ class FrameWriter {
   // (that error, also for everything after it), or the link is found
   // stalled (an empty error: the bytes stay queued, or are dropped when they
   // do not fit). `owner` as for Send.
+  // The error is the socket's std::error_code as Asio and the system give
+  // it, like the buffered reader's: the I/O layer's own vocabulary, not a
+  // utils::Result. It never leaves src/protocol/: TavixProtocol turns it
+  // into a LinkFailure where it meets it.
   asio::awaitable<std::error_code> Write(FrameBatch batch, std::shared_ptr<void> owner = nullptr);
 
   // Gives up everything queued or in flight: what can be carried (see above)

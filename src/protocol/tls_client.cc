@@ -25,12 +25,12 @@ std::string TakeOpenSslError() {
   return reason != nullptr ? reason : "unknown error";
 }
 
-// Why `path` cannot be opened for reading, or nullopt when it can.
-std::optional<std::string> Unreadable(const std::string& path) {
+// Whether `path` can be opened for reading; if not, the system's reason.
+utils::Status Readable(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return std::strerror(errno);
+  if (f == nullptr) return utils::Fail(std::strerror(errno));
   std::fclose(f);
-  return std::nullopt;
+  return utils::Ok;
 }
 
 std::string KeyError(std::string_view key, const std::string& path, std::string_view reason) {
@@ -41,76 +41,84 @@ std::string KeyError(std::string_view key, const std::string& path, std::string_
 // key fails to load instead of waiting on a terminal.
 int NoPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*userdata*/) { return 0; }
 
-std::optional<std::string> LoadTrust(SSL_CTX* ctx, const std::string& ca_file) {
+utils::Status LoadTrust(SSL_CTX* ctx, const std::string& ca_file) {
   if (ca_file.empty()) {
     if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-      return fmt::format("the system trust store cannot be loaded: {}", TakeOpenSslError());
+      return utils::Fail(
+          fmt::format("the system trust store cannot be loaded: {}", TakeOpenSslError()));
     }
-    return std::nullopt;
+    return utils::Ok;
   }
-  if (auto why = Unreadable(ca_file))
-    return KeyError("ca_file", ca_file, "cannot be read: " + *why);
+  if (const utils::Status readable = Readable(ca_file); !readable) {
+    return utils::Fail(KeyError("ca_file", ca_file, "cannot be read: " + readable.error()));
+  }
   if (SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
-    return KeyError("ca_file", ca_file, "holds no usable certificate: " + TakeOpenSslError());
+    return utils::Fail(
+        KeyError("ca_file", ca_file, "holds no usable certificate: " + TakeOpenSslError()));
   }
-  return std::nullopt;
+  return utils::Ok;
 }
 
-std::optional<std::string> LoadClientCertificate(SSL_CTX* ctx, const TlsSettings& s) {
-  if (s.cert_file.empty() && s.key_file.empty()) return std::nullopt;
+utils::Status LoadClientCertificate(SSL_CTX* ctx, const TlsSettings& s) {
+  if (s.cert_file.empty() && s.key_file.empty()) return utils::Ok;
   if (s.cert_file.empty() || s.key_file.empty()) {
-    return "keys \"cert_file\" and \"key_file\" in [TLS] go together: set both or neither";
+    return utils::Fail(
+        "keys \"cert_file\" and \"key_file\" in [TLS] go together: set both or neither");
   }
-  if (auto why = Unreadable(s.cert_file)) {
-    return KeyError("cert_file", s.cert_file, "cannot be read: " + *why);
+  if (const utils::Status readable = Readable(s.cert_file); !readable) {
+    return utils::Fail(KeyError("cert_file", s.cert_file, "cannot be read: " + readable.error()));
   }
-  if (auto why = Unreadable(s.key_file)) {
-    return KeyError("key_file", s.key_file, "cannot be read: " + *why);
+  if (const utils::Status readable = Readable(s.key_file); !readable) {
+    return utils::Fail(KeyError("key_file", s.key_file, "cannot be read: " + readable.error()));
   }
   struct stat st {};
   if (::stat(s.key_file.c_str(), &st) != 0) {
-    return KeyError("key_file", s.key_file, std::string("cannot be read: ") + std::strerror(errno));
+    return utils::Fail(
+        KeyError("key_file", s.key_file, std::string("cannot be read: ") + std::strerror(errno)));
   }
   if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-    return KeyError("key_file", s.key_file,
-                    fmt::format("is open to group or others (mode {:04o}): a private key must be "
-                                "readable by its owner only (chmod 600)",
-                                st.st_mode & 07777));
+    return utils::Fail(
+        KeyError("key_file", s.key_file,
+                 fmt::format("is open to group or others (mode {:04o}): a private key must be "
+                             "readable by its owner only (chmod 600)",
+                             st.st_mode & 07777)));
   }
   if (SSL_CTX_use_certificate_chain_file(ctx, s.cert_file.c_str()) != 1) {
-    return KeyError("cert_file", s.cert_file, "holds no usable certificate: " + TakeOpenSslError());
+    return utils::Fail(
+        KeyError("cert_file", s.cert_file, "holds no usable certificate: " + TakeOpenSslError()));
   }
   const auto mismatch = [&] {
-    return KeyError("key_file", s.key_file,
-                    fmt::format("does not match the certificate of \"{}\"", s.cert_file));
+    return utils::Fail(
+        KeyError("key_file", s.key_file,
+                 fmt::format("does not match the certificate of \"{}\"", s.cert_file)));
   };
   if (SSL_CTX_use_PrivateKey_file(ctx, s.key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
       ERR_clear_error();
       return mismatch();
     }
-    return KeyError("key_file", s.key_file,
-                    "holds no usable private key (unencrypted PEM): " + TakeOpenSslError());
+    return utils::Fail(
+        KeyError("key_file", s.key_file,
+                 "holds no usable private key (unencrypted PEM): " + TakeOpenSslError()));
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
     return mismatch();
   }
-  return std::nullopt;
+  return utils::Ok;
 }
 
 }  // namespace
 
-std::shared_ptr<const TlsClient> NewTlsClient(const TlsSettings& settings, std::string& error) {
+utils::Result<std::shared_ptr<const TlsClient>> NewTlsClient(const TlsSettings& settings) {
   int min_version = 0;
   if (settings.min_version == "1.2") {
     min_version = TLS1_2_VERSION;
   } else if (settings.min_version == "1.3") {
     min_version = TLS1_3_VERSION;
   } else {
-    error = fmt::format("key \"min_version\" in [TLS]: value \"{}\" is not 1.2 or 1.3",
-                        settings.min_version);
-    return nullptr;
+    return utils::Fail(fmt::format("key \"min_version\" in [TLS]: value \"{}\" is not 1.2 or 1.3",
+                                   settings.min_version));
   }
   auto client = std::make_shared<TlsClient>();
   client->context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -118,23 +126,20 @@ std::shared_ptr<const TlsClient> NewTlsClient(const TlsSettings& settings, std::
   SSL_CTX* ctx = client->context->native_handle();
   SSL_CTX_set_default_passwd_cb(ctx, NoPassphrase);
   if (SSL_CTX_set_min_proto_version(ctx, min_version) != 1) {
-    error = "TLS " + settings.min_version + " is not supported: " + TakeOpenSslError();
-    return nullptr;
+    return utils::Fail("TLS " + settings.min_version + " is not supported: " + TakeOpenSslError());
   }
   // The reader reads without waiting, which must never make the TLS engine
   // write: a renegotiation would.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   // The chain and the name are always checked; nothing turns this off.
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
-  if (auto why = LoadTrust(ctx, settings.ca_file)) {
-    error = *why;
-    return nullptr;
+  if (utils::Status loaded = LoadTrust(ctx, settings.ca_file); !loaded) {
+    return utils::Fail(std::move(loaded.error()));
   }
-  if (auto why = LoadClientCertificate(ctx, settings)) {
-    error = *why;
-    return nullptr;
+  if (utils::Status loaded = LoadClientCertificate(ctx, settings); !loaded) {
+    return utils::Fail(std::move(loaded.error()));
   }
-  return client;
+  return std::shared_ptr<const TlsClient>(std::move(client));
 }
 
 std::error_code PrepareTlsStream(const TlsClient& client, TlsStream& stream) {

@@ -7,12 +7,12 @@
 
 #include <asio/ssl/context.hpp>
 #include <memory>
-#include <optional>
 #include <string>
 #include <system_error>
 
 #include "protocol/layer.h"
 #include "protocol/link_stream.h"
+#include "utils/result.h"
 
 namespace halvoren::protocol {
 
@@ -35,12 +35,11 @@ struct TlsClient {
   std::string server_name;
 };
 
-// Builds the client from `settings`. On a setting that cannot work returns
-// nullptr and sets `error` to a line that names the key and the reason (an
-// unreadable file, a key that does not match its certificate, a key file
-// that group or others may read, an unknown version). Never puts key
-// material in `error`.
-std::shared_ptr<const TlsClient> NewTlsClient(const TlsSettings& settings, std::string& error);
+// Builds the client from `settings`. On a setting that cannot work fails
+// with a line that names the key and the reason (an unreadable file, a key
+// that does not match its certificate, a key file that group or others may
+// read, an unknown version). Never puts key material in the error.
+utils::Result<std::shared_ptr<const TlsClient>> NewTlsClient(const TlsSettings& settings);
 
 // Makes `stream` check the server's certificate for `client.server_name` and
 // send it as SNI. Returns the OpenSSL failure, if any.

@@ -30,29 +30,21 @@ std::string Dirname(const std::string& path) {
   return path.substr(0, slash);
 }
 
-bool ResolveSymlinks(const std::string& path, std::string& target, std::string& error) {
-  target = path;
+Result<std::string> ResolveSymlinks(const std::string& path) {
+  std::string target = path;
   for (int hops = 0;; ++hops) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
-      if (errno == ENOENT) return true;
-      error = SystemError("lstat", target, errno);
-      return false;
+      if (errno == ENOENT) return target;
+      return Fail(SystemError("lstat", target, errno));
     }
-    if (!S_ISLNK(st.st_mode)) return true;
-    if (hops == kMaxSymlinkHops) {
-      error = SystemError("resolve", path, ELOOP);
-      return false;
-    }
+    if (!S_ISLNK(st.st_mode)) return target;
+    if (hops == kMaxSymlinkHops) return Fail(SystemError("resolve", path, ELOOP));
     std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
     const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-    if (n < 0) {
-      error = SystemError("readlink", target, errno);
-      return false;
-    }
+    if (n < 0) return Fail(SystemError("readlink", target, errno));
     if (static_cast<size_t>(n) >= link.size()) {  // the link changed under us
-      error = SystemError("readlink", target, ENAMETOOLONG);
-      return false;
+      return Fail(SystemError("readlink", target, ENAMETOOLONG));
     }
     link.resize(static_cast<size_t>(n));
     if (link.front() == '/') {

@@ -3,9 +3,10 @@
 // directory").
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "utils/result.h"
 
 namespace halvoren::utils {
 
@@ -17,9 +18,9 @@ std::string SystemError(std::string_view operation, const std::string& path, int
 std::string Dirname(const std::string& path);
 
 // Follows symbolic links at `path` until a name that is not a link (a
-// missing final target is fine: it is where a file would be created). Returns
-// false and sets `error` on failure (a loop of links included).
-bool ResolveSymlinks(const std::string& path, std::string& target, std::string& error);
+// missing final target is fine: it is where a file would be created).
+// Returns that name, or the error text (a loop of links included).
+Result<std::string> ResolveSymlinks(const std::string& path);
 
 // Writes all of `data` to `fd`, retrying after interruptions. False on error
 // (errno tells which).

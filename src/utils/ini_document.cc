@@ -77,49 +77,38 @@ void ParseValue(std::string_view line, size_t base, ParsedLine& out) {
   out.value_end = base + begin + value.size();
 }
 
-// Classifies one line (without its line ending). Returns false and sets
-// `why` when the line is none of the known kinds.
-bool ParseLine(std::string_view line, ParsedLine& out, std::string& why) {
-  out = ParsedLine{};
+// Classifies one line (without its line ending). The error says why the
+// line is none of the known kinds.
+Result<ParsedLine, std::string_view> ParseLine(std::string_view line) {
+  ParsedLine out;
   const std::string_view trimmed = Trim(line);
-  if (trimmed.empty()) return true;
+  if (trimmed.empty()) return out;
   if (IsCommentStart(trimmed.front())) {
     out.kind = LineKind::kComment;
-    return true;
+    return out;
   }
   if (trimmed.front() == '[') {
     const size_t close = trimmed.find(']');
-    if (close == std::string_view::npos) {
-      why = "has no closing \"]\"";
-      return false;
-    }
+    if (close == std::string_view::npos) return Fail(std::string_view("has no closing \"]\""));
     const std::string_view rest = Trim(trimmed.substr(close + 1));
     if (!rest.empty() && !IsCommentStart(rest.front())) {
-      why = "has text after the section header";
-      return false;
+      return Fail(std::string_view("has text after the section header"));
     }
     out.kind = LineKind::kSection;
     out.name = Trim(trimmed.substr(1, close - 1));
-    if (out.name.empty()) {
-      why = "has an empty section name";
-      return false;
-    }
-    return true;
+    if (out.name.empty()) return Fail(std::string_view("has an empty section name"));
+    return out;
   }
   const size_t equals = line.find('=');
   if (equals == std::string_view::npos) {
-    why = "is neither a [section] header nor a key = value line";
-    return false;
+    return Fail(std::string_view("is neither a [section] header nor a key = value line"));
   }
   out.kind = LineKind::kKey;
   out.name = Trim(line.substr(0, equals));
-  if (out.name.empty()) {
-    why = "has no key before \"=\"";
-    return false;
-  }
+  if (out.name.empty()) return Fail(std::string_view("has no key before \"=\""));
   out.after_equals = equals + 1;
   ParseValue(line, equals + 1, out);
-  return true;
+  return out;
 }
 
 bool NeedsQuotes(std::string_view value) {
@@ -144,10 +133,8 @@ std::vector<std::string> Encodings(std::string_view value) {
 
 // Whether `line` reads back as `key` = `value`.
 bool ReadsBackAs(std::string_view line, std::string_view key, std::string_view value) {
-  ParsedLine parsed;
-  std::string why;
-  return ParseLine(line, parsed, why) && parsed.kind == LineKind::kKey && parsed.name == key &&
-         parsed.value == value;
+  const Result<ParsedLine, std::string_view> parsed = ParseLine(line);
+  return parsed && parsed->kind == LineKind::kKey && parsed->name == key && parsed->value == value;
 }
 
 }  // namespace
@@ -159,26 +146,20 @@ std::optional<std::string> IniSection::Get(std::string_view key) const {
   return std::nullopt;
 }
 
-std::optional<IniDocument> IniDocument::Load(const std::string& path, std::string& error) {
+Result<IniDocument> IniDocument::Load(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    error = SystemError("open", path, errno);
-    return std::nullopt;
-  }
+  if (fd < 0) return Fail(SystemError("open", path, errno));
   std::string text;
   const bool read = ReadAll(fd, text);
   const int read_error = errno;
   ::close(fd);
-  if (!read) {
-    error = SystemError("read", path, read_error);
-    return std::nullopt;
-  }
-  std::optional<IniDocument> document = Parse(text, error);
-  if (!document) error = path + ": " + error;
+  if (!read) return Fail(SystemError("read", path, read_error));
+  Result<IniDocument> document = Parse(text);
+  if (!document) return Fail(path + ": " + document.error());
   return document;
 }
 
-std::optional<IniDocument> IniDocument::Parse(std::string_view text, std::string& error) {
+Result<IniDocument> IniDocument::Parse(std::string_view text) {
   IniDocument document;
   if (text.starts_with(kBom)) {
     document.bom_ = true;
@@ -201,20 +182,20 @@ std::optional<IniDocument> IniDocument::Parse(std::string_view text, std::string
     }
     document.lines_.push_back(std::move(line));
   }
-  if (!document.Index(error)) return std::nullopt;
+  if (Status indexed = document.Index(); !indexed) return Fail(std::move(indexed.error()));
   return document;
 }
 
-bool IniDocument::Index(std::string& error) {
+Status IniDocument::Index() {
   sections_.clear();
   std::string current;  // the default section until the first header
   for (size_t i = 0; i < lines_.size(); ++i) {
-    ParsedLine parsed;
-    std::string why;
-    if (!ParseLine(lines_[i].text, parsed, why)) {
-      error = "line " + std::to_string(i + 1) + ": \"" + lines_[i].text + "\" " + why;
-      return false;
+    const Result<ParsedLine, std::string_view> line = ParseLine(lines_[i].text);
+    if (!line) {
+      return Fail("line " + std::to_string(i + 1) + ": \"" + lines_[i].text + "\" " +
+                  std::string(line.error()));
     }
+    const ParsedLine& parsed = *line;
     if (parsed.kind == LineKind::kSection) {
       current = std::string(parsed.name);
       IniSection* section = MutableSection(current);
@@ -245,7 +226,7 @@ bool IniDocument::Index(std::string& error) {
       }
     }
   }
-  return true;
+  return Ok;
 }
 
 IniSection* IniDocument::MutableSection(std::string_view name) {
@@ -285,9 +266,8 @@ bool IniDocument::Set(std::string_view section_name, std::string_view key, std::
     for (size_t e = 0; e < section->entries_.size(); ++e) {
       if (section->entries_[e].first != key) continue;
       Line& line = lines_[section->key_lines_[e]];
-      ParsedLine parsed;
-      std::string why;
-      ParseLine(line.text, parsed, why);
+      // The line was indexed as this key's, so it parses as a key line.
+      const ParsedLine parsed = *ParseLine(line.text);
       const std::string prefix = line.text.substr(0, parsed.value_begin);
       const std::string suffix = line.text.substr(parsed.value_end);
       // "key =" with no value gets a space before the new one.
@@ -299,8 +279,7 @@ bool IniDocument::Set(std::string_view section_name, std::string_view key, std::
         text += suffix;
         if (ReadsBackAs(text, parsed.name, value)) {
           line.text = std::move(text);
-          std::string error;
-          return Index(error);
+          return Index().ok();
         }
       }
       return false;
@@ -330,10 +309,8 @@ bool IniDocument::Set(std::string_view section_name, std::string_view key, std::
     lines_.insert(lines_.begin(), Line{key_line, eol});
   } else {
     const std::string header = "[" + std::string(section_name) + "]";
-    ParsedLine parsed;
-    std::string why;
-    if (!ParseLine(header, parsed, why) || parsed.kind != LineKind::kSection ||
-        parsed.name != section_name) {
+    const Result<ParsedLine, std::string_view> parsed = ParseLine(header);
+    if (!parsed || parsed->kind != LineKind::kSection || parsed->name != section_name) {
       return false;
     }
     if (!lines_.empty()) {
@@ -343,10 +320,9 @@ bool IniDocument::Set(std::string_view section_name, std::string_view key, std::
     lines_.push_back(Line{header, eol});
     lines_.push_back(Line{key_line, eol});
   }
-  std::string error;
-  if (Index(error)) return true;
+  if (Index().ok()) return true;
   lines_ = before;  // not expected: every new line was checked above
-  Index(error);
+  (void)Index();
   return false;
 }
 
@@ -360,7 +336,7 @@ std::string IniDocument::Text() const {
   return text;
 }
 
-std::optional<std::string> IniDocument::Save(const std::string& path) const {
+Status IniDocument::Save(const std::string& path) const {
   return ReplaceFile(path, Text(), /*durable=*/true);
 }
 

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "utils/result.h"
+
 namespace halvoren::utils {
 
 // One section's keys, as read. Sections repeated in a file are merged.
@@ -44,15 +46,14 @@ class IniDocument {
   // An empty document (no lines, no sections).
   IniDocument() = default;
 
-  // Reads and parses the file at `path`. On failure returns nullopt and sets
-  // `error`: the system's error ("open /x/y.ini: No such file or directory")
-  // or the parse error prefixed with the path ("/x/y.ini: line 3: ...").
-  static std::optional<IniDocument> Load(const std::string& path, std::string& error);
+  // Reads and parses the file at `path`. The error is the system's ("open
+  // /x/y.ini: No such file or directory") or the parse error prefixed with
+  // the path ("/x/y.ini: line 3: ...").
+  static Result<IniDocument> Load(const std::string& path);
 
-  // Parses `text`. On failure returns nullopt and sets `error` to a text
-  // naming the line: line 3: "garbage" is neither a [section] header nor a
-  // key = value line.
-  static std::optional<IniDocument> Parse(std::string_view text, std::string& error);
+  // Parses `text`. The error names the line: line 3: "garbage" is neither a
+  // [section] header nor a key = value line.
+  static Result<IniDocument> Parse(std::string_view text);
 
   // The value of `key` in `section`, or nullopt when absent.
   std::optional<std::string> Get(std::string_view section, std::string_view key) const;
@@ -76,9 +77,9 @@ class IniDocument {
   // Writes the document to `path` atomically: a temporary file beside the
   // target is written, synced, given the target's permission bits (0644 for
   // a new file) and renamed over it. A symbolic link at `path` is followed,
-  // so the link stays and its target is replaced. Returns the error text on
-  // failure (the temporary file is then removed), nullopt on success.
-  std::optional<std::string> Save(const std::string& path) const;
+  // so the link stays and its target is replaced. On failure the temporary
+  // file is removed and the error text returned.
+  Status Save(const std::string& path) const;
 
   // The document's bytes, exactly as Save writes them.
   std::string Text() const;
@@ -89,9 +90,9 @@ class IniDocument {
     std::string eol;   // "\n", "\r\n", or "" for a last line without one
   };
 
-  // Rebuilds the sections from the lines; returns false (setting `error`)
-  // when a line is malformed.
-  bool Index(std::string& error);
+  // Rebuilds the sections from the lines; fails, naming the line, when a
+  // line is malformed.
+  Status Index();
   IniSection* MutableSection(std::string_view name);
   std::string NewlineStyle() const;
 

@@ -72,31 +72,21 @@ int CreateTemp(int dir_fd, const std::string& name, std::string& temp_name) {
 
 }  // namespace
 
-std::optional<PinnedFile> PinnedFile::Open(const std::string& path, std::string& content,
-                                           std::string& error) {
+Result<PinnedFile> PinnedFile::Open(const std::string& path, std::string& content) {
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.ok()) {
-    error = SystemError("open", path, errno);
-    return std::nullopt;
-  }
+  if (!fd.ok()) return Fail(SystemError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    error = SystemError("stat", path, errno);
-    return std::nullopt;
-  }
+  if (::fstat(fd.get(), &st) != 0) return Fail(SystemError("stat", path, errno));
   content.clear();
-  if (!ReadAll(fd.get(), content)) {
-    error = SystemError("read", path, errno);
-    return std::nullopt;
-  }
+  if (!ReadAll(fd.get(), content)) return Fail(SystemError("read", path, errno));
   struct stat link {};
   const bool via_link = ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
   return PinnedFile(path, via_link, st.st_dev, st.st_ino);
 }
 
-PinnedFile::Result PinnedFile::Rewrite(Edit edit) {
-  const auto refused = [](std::string text) { return Result{Outcome::kRefused, std::move(text)}; };
-  const auto failed = [](std::string text) { return Result{Outcome::kFailed, std::move(text)}; };
+PinnedFile::Report PinnedFile::Rewrite(Edit edit) {
+  const auto refused = [](std::string text) { return Report{Outcome::kRefused, std::move(text)}; };
+  const auto failed = [](std::string text) { return Report{Outcome::kFailed, std::move(text)}; };
   const std::string replaced = path_ + " is no longer the file read at start-up";
 
   // Links are resolved now, not when the file was read: a link that stood at
@@ -106,9 +96,9 @@ PinnedFile::Result PinnedFile::Rewrite(Edit edit) {
   if (!via_link_ && ::lstat(path_.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
     return refused(replaced);
   }
-  std::string target;
-  std::string error;
-  if (!ResolveSymlinks(path_, target, error)) return failed(error);
+  Result<std::string> resolved = ResolveSymlinks(path_);
+  if (!resolved) return failed(std::move(resolved.error()));
+  const std::string target = std::move(*resolved);
   const std::string name = Basename(target);
   FileDescriptor dir(::open(Dirname(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return failed(SystemError("open", Dirname(target), errno));
@@ -125,11 +115,11 @@ PinnedFile::Result PinnedFile::Rewrite(Edit edit) {
   std::string content;
   if (!ReadAll(current.get(), content)) return failed(SystemError("read", target, errno));
   current.Close();
-  error.clear();
-  std::optional<std::string> edited = edit(content, error);
-  if (!error.empty()) return refused(error);
-  if (!edited || *edited == content) return Result{Outcome::kUnchanged, {}};
-  if (!Writable(dir.get(), name, st)) return Result{Outcome::kReadOnly, {}};
+  Result<std::optional<std::string>> edit_result = edit(content);
+  if (!edit_result) return refused(std::move(edit_result.error()));
+  const std::optional<std::string>& edited = *edit_result;
+  if (!edited || *edited == content) return Report{Outcome::kUnchanged, {}};
+  if (!Writable(dir.get(), name, st)) return Report{Outcome::kReadOnly, {}};
 
   std::string temp_name;
   FileDescriptor temp(CreateTemp(dir.get(), name, temp_name));
@@ -168,7 +158,7 @@ PinnedFile::Result PinnedFile::Rewrite(Edit edit) {
   // The new file is the one pinned from now on.
   device_ = written.st_dev;
   inode_ = written.st_ino;
-  return Result{Outcome::kWritten, {}};
+  return Report{Outcome::kWritten, {}};
 }
 
 }  // namespace halvoren::utils

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "utils/function_ref.h"
+#include "utils/result.h"
 
 namespace halvoren::utils {
 
@@ -23,10 +24,9 @@ class PinnedFile {
   // Reads the file at `path` into `content` and remembers which file it was.
   // Links at the path are followed: the operator may keep the file anywhere
   // and name it through a link; a link that appears at the path later is not.
-  // On failure returns nullopt and sets `error` ("open /x/y.ini: No such file
-  // or directory", "read /x: Is a directory").
-  static std::optional<PinnedFile> Open(const std::string& path, std::string& content,
-                                        std::string& error);
+  // The error is the system's ("open /x/y.ini: No such file or directory",
+  // "read /x: Is a directory").
+  static utils::Result<PinnedFile> Open(const std::string& path, std::string& content);
 
   enum class Outcome {
     kWritten,    // the file was replaced by the edited content
@@ -35,15 +35,15 @@ class PinnedFile {
     kRefused,    // the path no longer names the pinned file, or the edit failed
     kFailed,     // the system refused a step of the rewrite: the file is unchanged
   };
-  struct Result {
+  // What a Rewrite did.
+  struct Report {
     Outcome outcome;
     std::string error;  // what went wrong, for kRefused and kFailed
   };
 
   // Given the file's current content, returns the new content, or nullopt to
-  // leave the file as it is; sets `error` (and returns nullopt) to refuse.
-  using Edit =
-      FunctionRef<std::optional<std::string>(std::string_view current, std::string& error)>;
+  // leave the file as it is; fails (with the reason) to refuse.
+  using Edit = FunctionRef<utils::Result<std::optional<std::string>>(std::string_view current)>;
 
   // Reads the pinned file again through its path, as the path resolves now,
   // and replaces it atomically with what `edit` makes of its content: a new
@@ -52,7 +52,7 @@ class PinnedFile {
   // or a link planted in its place, when the file is read-only, or when the
   // edit changes nothing or fails. After a rewrite the new file is the
   // pinned one.
-  Result Rewrite(Edit edit);
+  Report Rewrite(Edit edit);
 
   const std::string& path() const { return path_; }
 

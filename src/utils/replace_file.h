@@ -4,9 +4,10 @@
 // follows a link at its path) and by IniDocument::Save.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "utils/result.h"
 
 namespace halvoren::utils {
 
@@ -25,11 +26,10 @@ enum class LinkAtPath {
 // already taken, a link included, is never opened), gives it the target's
 // permission bits (0644 for a new file, and with kReplace for anything at the
 // path that is not a regular file) and renames it over the target. With
-// `durable`, the file and the rename are synced to disk first. Returns the
-// error text (such as "create /no/dir/x.XXXXXX: No such file or directory")
-// on failure, when the temporary file is removed again, and nullopt on
-// success.
-std::optional<std::string> ReplaceFile(const std::string& path, std::string_view contents,
-                                       bool durable, LinkAtPath links = LinkAtPath::kFollow);
+// `durable`, the file and the rename are synced to disk first. On failure
+// the temporary file is removed again and the error text is returned (such
+// as "create /no/dir/x.XXXXXX: No such file or directory").
+Status ReplaceFile(const std::string& path, std::string_view contents, bool durable,
+                   LinkAtPath links = LinkAtPath::kFollow);
 
 }  // namespace halvoren::utils

@@ -9,50 +9,37 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/error_of.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace halvoren::agent {
 namespace {
 
 using Outcome = utils::PinnedFile::Outcome;
+using testing::ErrorOf;
+using testing::ReadFile;
+using testing::WriteFile;
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  ConfigFileTest() {
-    char pattern[] = "/tmp/halvoren-config-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-    path_ = (dir_ / "gw.ini").string();
-  }
-  ~ConfigFileTest() override { std::filesystem::remove_all(dir_); }
-
-  static void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
   static ino_t Inode(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0);
     return st.st_ino;
   }
   ConfigFile MustLoad() {
-    std::string error;
-    std::optional<ConfigFile> file = ConfigFile::Load(path_, error);
-    EXPECT_TRUE(file.has_value()) << error;
+    utils::Result<ConfigFile> file = ConfigFile::Load(path_);
+    EXPECT_TRUE(file.ok()) << file.error();
     return std::move(*file);
   }
 
-  std::filesystem::path dir_;
-  std::string path_;
+  testing::TempDir temp_{"config"};
+  const std::filesystem::path dir_ = temp_.path();
+  const std::string path_ = temp_.File("gw.ini");
 };
 
 TEST_F(ConfigFileTest, LoadGivesTheDocumentOrTheReadersError) {
@@ -61,13 +48,11 @@ TEST_F(ConfigFileTest, LoadGivesTheDocumentOrTheReadersError) {
   EXPECT_EQ(file.document().Get("HALVOREN", "server_port"), "6600");
   EXPECT_EQ(file.path(), path_);
 
-  std::string error;
   WriteFile(path_, "[HALVOREN]\ngarbage\n");
-  EXPECT_FALSE(ConfigFile::Load(path_, error).has_value());
-  EXPECT_EQ(error,
+  EXPECT_EQ(ErrorOf(ConfigFile::Load(path_)),
             path_ + ": line 2: \"garbage\" is neither a [section] header nor a key = value line");
-  EXPECT_FALSE(ConfigFile::Load((dir_ / "none.ini").string(), error).has_value());
-  EXPECT_EQ(error, "open " + (dir_ / "none.ini").string() + ": No such file or directory");
+  EXPECT_EQ(ErrorOf(ConfigFile::Load((dir_ / "none.ini").string())),
+            "open " + (dir_ / "none.ini").string() + ": No such file or directory");
 }
 
 TEST_F(ConfigFileTest, WritesOnlyTheInstanceIdKeepingAnOperatorsLaterEdit) {

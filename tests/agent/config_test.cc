@@ -8,6 +8,7 @@
 #include <ostream>
 #include <string>
 
+#include "support/error_of.h"
 #include "utils/ini_document.h"
 
 namespace halvoren::agent {
@@ -20,10 +21,11 @@ static void PrintTo(const Config& c, std::ostream* os) {
 
 namespace {
 
+using testing::ErrorOf;
+
 utils::IniDocument MustParse(std::string_view text) {
-  std::string error;
-  std::optional<utils::IniDocument> document = utils::IniDocument::Parse(text, error);
-  EXPECT_TRUE(document.has_value()) << error;
+  utils::Result<utils::IniDocument> document = utils::IniDocument::Parse(text);
+  EXPECT_TRUE(document.ok()) << document.error();
   return document ? *document : utils::IniDocument();
 }
 
@@ -39,9 +41,9 @@ class MapConfigTest : public ::testing::TestWithParam<MapCase> {};
 
 TEST_P(MapConfigTest, MapsTheSection) {
   const MapCase& c = GetParam();
-  Config got{"stale", 1, 1, 1};  // every field is overwritten
-  EXPECT_EQ(MapConfig(MustParse(c.text), got), std::nullopt);
-  EXPECT_EQ(got, c.want);
+  const utils::Result<Config> got = MapConfig(MustParse(c.text));
+  ASSERT_EQ(ErrorOf(got), std::nullopt);
+  EXPECT_EQ(*got, c.want);
 }
 
 const MapCase kMapCases[] = {
@@ -105,8 +107,7 @@ TEST(MapConfigErrorTest, ValuesThatAreNotIntegersOfTheirType) {
       {"inst_id = true", "key \"inst_id\": value \"true\" is not an integer"},
   };
   for (const Case& c : cases) {
-    Config got;
-    EXPECT_EQ(MapConfig(MustParse("[HALVOREN]\n" + c.text + "\n"), got), c.error) << c.text;
+    EXPECT_EQ(ErrorOf(MapConfig(MustParse("[HALVOREN]\n" + c.text + "\n"))), c.error) << c.text;
   }
 }
 
@@ -127,9 +128,9 @@ TEST(SetInstanceIdTest, WritesTheIdForTheNextStart) {
     utils::IniDocument document = MustParse(c.text);
     SetInstanceId(document, c.id);
     EXPECT_EQ(document.Text(), c.want);
-    Config config;
-    EXPECT_EQ(MapConfig(document, config), std::nullopt);
-    EXPECT_EQ(config.InstanceId, c.id);
+    const utils::Result<Config> config = MapConfig(document);
+    ASSERT_EQ(ErrorOf(config), std::nullopt);
+    EXPECT_EQ(config->InstanceId, c.id);
   }
 }
 

@@ -18,35 +18,19 @@
 #include <string>
 #include <vector>
 
+#include "support/error_of.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace halvoren::agent {
 namespace {
 
+using testing::ReadFile;
+
 class MetricsTextfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "metrics_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::string PathOf(const std::string& name) const { return temp_.File(name); }
+  std::vector<std::string> Entries() const { return testing::EntriesOf(dir_); }
   // The text the formatter gives for `sources`.
   static std::string Expected(const MetricSources& sources) {
     std::string text;
@@ -54,7 +38,8 @@ class MetricsTextfileTest : public ::testing::Test {
     return text;
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_{"metrics"};
+  const std::filesystem::path dir_ = temp_.path();
   GatewayCounters counters_;
 };
 
@@ -237,12 +222,11 @@ class MapMetricsTextfileTest : public ::testing::TestWithParam<MapCase> {};
 
 TEST_P(MapMetricsTextfileTest, ReadsTheKeyOfSectionMetrics) {
   const MapCase& c = GetParam();
-  std::string error;
-  std::optional<utils::IniDocument> doc = utils::IniDocument::Parse(c.ini, error);
-  ASSERT_TRUE(doc) << error;
-  std::string path = "left over";
-  EXPECT_EQ(MapMetricsTextfile(*doc, path), c.error);
-  EXPECT_EQ(path, c.path);
+  const utils::Result<utils::IniDocument> doc = utils::IniDocument::Parse(c.ini);
+  ASSERT_TRUE(doc) << doc.error();
+  const utils::Result<std::string> path = MapMetricsTextfile(*doc);
+  EXPECT_EQ(testing::ErrorOf(path), c.error);
+  EXPECT_EQ(path ? *path : std::string(), c.path);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,16 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
+#include "support/error_of.h"
+
 namespace halvoren::agent {
 namespace {
 
 using namespace std::chrono_literals;
 
+// Maps `text`; `out` becomes the timings mapped, and stays as it was on an
+// error, which is returned.
 std::optional<std::string> Map(std::string_view text, Timings& out) {
-  std::string error;
-  std::optional<utils::IniDocument> doc = utils::IniDocument::Parse(text, error);
-  EXPECT_TRUE(doc.has_value()) << error;
-  return doc ? MapTimings(*doc, out) : std::optional<std::string>("unparsable");
+  const utils::Result<utils::IniDocument> doc = utils::IniDocument::Parse(text);
+  EXPECT_TRUE(doc.ok()) << doc.error();
+  if (!doc) return "unparsable";
+  const utils::Result<Timings> mapped = MapTimings(*doc);
+  if (mapped) out = *mapped;
+  return testing::ErrorOf(mapped);
 }
 
 TEST(TimingsTest, KeysOverrideTheirPeriodsOnly) {

@@ -16,24 +16,26 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
+#include <vector>
+
+#include "support/error_of.h"
+#include "support/temp_dir.h"
 
 namespace halvoren::agent {
 namespace {
 
+using testing::ErrorOf;
+using testing::ReadFile;
+using testing::WriteFile;
+
 class UnixListenerTest : public ::testing::Test {
  public:
-  UnixListenerTest() {
-    char pattern[] = "/tmp/halvoren-listener-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
   ~UnixListenerTest() override {
     for (int fd : fds_) ::close(fd);
-    std::filesystem::remove_all(dir_);
   }
 
-  std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
+  std::string PathOf(const std::string& name) const { return temp_.File(name); }
 
   // A Unix socket bound at `path`; listening when `listen` is set. Its
   // descriptor stays open until the test ends.
@@ -73,18 +75,8 @@ class UnixListenerTest : public ::testing::Test {
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
     return st;
   }
-  static void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
   asio::io_context io_;
-  std::filesystem::path dir_;
+  testing::TempDir temp_{"listener"};
   std::vector<int> fds_;
 };
 
@@ -95,7 +87,7 @@ TEST_F(UnixListenerTest, RemovesAStaleSocketAndListens) {
 
   UnixListener listener(io_.get_executor());
   // Binding over the stale file would fail: listening shows it was removed.
-  EXPECT_EQ(listener.Open(path), std::nullopt);
+  EXPECT_EQ(ErrorOf(listener.Open(path)), std::nullopt);
   EXPECT_TRUE(Connects(path));
 }
 
@@ -105,7 +97,7 @@ TEST_F(UnixListenerTest, AnotherListenerKeepsItsSocketAndTheStartFails) {
   const ino_t theirs = Lstat(path)->st_ino;
 
   UnixListener listener(io_.get_executor());
-  EXPECT_EQ(listener.Open(path),
+  EXPECT_EQ(ErrorOf(listener.Open(path)),
             "listen unix " + path + ": another process is listening on this socket");
   ASSERT_TRUE(Lstat(path).has_value());
   EXPECT_EQ(Lstat(path)->st_ino, theirs);
@@ -122,7 +114,7 @@ TEST_F(UnixListenerTest, OtherFilesAtThePathAreNeverRemovedOrChanged) {
   WriteFile(file, "not a socket");
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   UnixListener listener(io_.get_executor());
-  const std::optional<std::string> error = listener.Open(file);
+  const std::optional<std::string> error = ErrorOf(listener.Open(file));
   ASSERT_TRUE(error.has_value());
   EXPECT_EQ(*error, "listen unix " + file + ": Address already in use");
   EXPECT_EQ(ReadFile(file), "not a socket");
@@ -135,7 +127,7 @@ TEST_F(UnixListenerTest, OtherFilesAtThePathAreNeverRemovedOrChanged) {
   const std::string link = PathOf("link.sock");
   std::filesystem::create_symlink(target, link);
   UnixListener second(io_.get_executor());
-  EXPECT_TRUE(second.Open(link).has_value());
+  EXPECT_FALSE(second.Open(link).ok());
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_EQ(Lstat(target)->st_mode & 07777, 0600u);
   EXPECT_EQ(ReadFile(target), "secret");
@@ -146,7 +138,7 @@ TEST_F(UnixListenerTest, SocketIsOpenToEveryoneWhateverTheUmaskWhichIsRestored) 
     const mode_t old = ::umask(mask);
     const std::string path = PathOf("gw" + std::to_string(mask) + ".sock");
     UnixListener listener(io_.get_executor());
-    const std::optional<std::string> error = listener.Open(path);
+    const std::optional<std::string> error = ErrorOf(listener.Open(path));
     const mode_t after = ::umask(old);
     ASSERT_EQ(error, std::nullopt);
     EXPECT_EQ(after, mask) << "the process's umask is given back";
@@ -160,14 +152,14 @@ TEST_F(UnixListenerTest, CloseRemovesOnlyTheSocketItCreated) {
   const std::string path = PathOf("gw.sock");
   {
     UnixListener listener(io_.get_executor());
-    ASSERT_EQ(listener.Open(path), std::nullopt);
+    ASSERT_EQ(ErrorOf(listener.Open(path)), std::nullopt);
     listener.Close();
     EXPECT_FALSE(Lstat(path).has_value());
     listener.Close();  // twice is harmless
   }
   {
     UnixListener listener(io_.get_executor());
-    ASSERT_EQ(listener.Open(path), std::nullopt);
+    ASSERT_EQ(ErrorOf(listener.Open(path)), std::nullopt);
     // Another gateway took the path over meanwhile (its socket moved in).
     const std::string theirs = PathOf("theirs.sock");
     BoundSocket(theirs, true);
@@ -181,7 +173,7 @@ TEST_F(UnixListenerTest, CloseRemovesOnlyTheSocketItCreated) {
     // The destructor closes as Close does.
     auto listener = std::make_unique<UnixListener>(io_.get_executor());
     const std::string own = PathOf("own.sock");
-    ASSERT_EQ(listener->Open(own), std::nullopt);
+    ASSERT_EQ(ErrorOf(listener->Open(own)), std::nullopt);
     listener.reset();
     EXPECT_FALSE(Lstat(own).has_value());
   }

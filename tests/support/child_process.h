@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"  // TempDir, ReadFile
+
 namespace halvoren::testing {
 
 using namespace std::chrono_literals;
@@ -51,24 +53,10 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// Reads a whole file; empty when it does not exist.
-std::string ReadFile(const std::string& path);
 // The non-empty lines of a file.
 std::vector<std::string> ReadLines(const std::string& path);
 
 // Polls `condition` every 10 ms until it holds or `limit` passes.
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit);
-
-// A fresh temporary directory, removed with everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace halvoren::testing

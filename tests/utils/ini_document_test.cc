@@ -9,19 +9,23 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/error_of.h"
+#include "support/temp_dir.h"
 
 namespace halvoren::utils {
 namespace {
 
+using testing::ErrorOf;
+using testing::ReadFile;
+using testing::WriteFile;
+
 IniDocument MustParse(std::string_view text) {
-  std::string error;
-  std::optional<IniDocument> document = IniDocument::Parse(text, error);
-  EXPECT_TRUE(document.has_value()) << error;
+  Result<IniDocument> document = IniDocument::Parse(text);
+  EXPECT_TRUE(document.ok()) << document.error();
   return document ? *document : IniDocument();
 }
 
@@ -118,9 +122,7 @@ TEST(IniParseTest, MalformedLinesNameTheirLine) {
       {"[s]\r\nk: v\r\n", "line 2: \"k: v\" is neither a [section] header nor a key = value line"},
   };
   for (const Case& c : cases) {
-    std::string error;
-    EXPECT_FALSE(IniDocument::Parse(c.text, error).has_value()) << c.text;
-    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(ErrorOf(IniDocument::Parse(c.text)), c.error) << c.text;
   }
 }
 
@@ -255,58 +257,32 @@ TEST(IniSetSequenceTest, UpdatesSectionsSeenAfterwards) {
 
 class IniFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "ini_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
-
-  static void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string PathOf(const std::string& name) const { return temp_.File(name); }
   static mode_t ModeOf(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-  // Names of the directory's entries, sorted (to see leftover temp files).
-  std::vector<std::string> Entries(const std::filesystem::path& dir) const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+  static std::vector<std::string> Entries(const std::filesystem::path& dir) {
+    return testing::EntriesOf(dir);
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_{"ini"};
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 TEST_F(IniFileTest, LoadReportsTheSystemError) {
-  std::string error;
   const std::string missing = PathOf("missing.ini");
-  EXPECT_FALSE(IniDocument::Load(missing, error).has_value());
-  EXPECT_EQ(error, "open " + missing + ": No such file or directory");
+  EXPECT_EQ(ErrorOf(IniDocument::Load(missing)), "open " + missing + ": No such file or directory");
 
-  EXPECT_FALSE(IniDocument::Load(dir_.string(), error).has_value());
-  EXPECT_EQ(error, "read " + dir_.string() + ": Is a directory");
+  EXPECT_EQ(ErrorOf(IniDocument::Load(dir_.string())),
+            "read " + dir_.string() + ": Is a directory");
 }
 
 TEST_F(IniFileTest, LoadReportsTheParseErrorWithThePath) {
   const std::string path = PathOf("bad.ini");
   WriteFile(path, "[HALVOREN]\ngarbage\n");
-  std::string error;
-  EXPECT_FALSE(IniDocument::Load(path, error).has_value());
-  EXPECT_EQ(error,
+  EXPECT_EQ(ErrorOf(IniDocument::Load(path)),
             path + ": line 2: \"garbage\" is neither a [section] header nor a key = value line");
 }
 
@@ -314,10 +290,9 @@ TEST_F(IniFileTest, SaveOfAnUnchangedDocumentWritesTheSameBytes) {
   const std::string path = PathOf("gw.ini");
   const std::string text = "; gateway\r\n[HALVOREN]\r\nserver_address = \"host\" # c\r\nx=1";
   WriteFile(path, text);
-  std::string error;
-  std::optional<IniDocument> document = IniDocument::Load(path, error);
-  ASSERT_TRUE(document.has_value()) << error;
-  EXPECT_EQ(document->Save(path), std::nullopt);
+  Result<IniDocument> document = IniDocument::Load(path);
+  ASSERT_TRUE(document.ok()) << document.error();
+  EXPECT_EQ(ErrorOf(document->Save(path)), std::nullopt);
   EXPECT_EQ(ReadFile(path), text);
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"gw.ini"});
 }
@@ -326,15 +301,14 @@ TEST_F(IniFileTest, SetAndSaveThenLoadAgain) {
   const std::string path = PathOf("gw.ini");
   WriteFile(path, "[HALVOREN]\nserver_port = 6600\ninst_id = 1 ; from the server\n");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-  std::string error;
-  std::optional<IniDocument> document = IniDocument::Load(path, error);
-  ASSERT_TRUE(document.has_value()) << error;
+  Result<IniDocument> document = IniDocument::Load(path);
+  ASSERT_TRUE(document.ok()) << document.error();
   ASSERT_TRUE(document->Set("HALVOREN", "inst_id", "42"));
-  EXPECT_EQ(document->Save(path), std::nullopt);
+  EXPECT_EQ(ErrorOf(document->Save(path)), std::nullopt);
   EXPECT_EQ(ReadFile(path), "[HALVOREN]\nserver_port = 6600\ninst_id = 42 ; from the server\n");
   EXPECT_EQ(ModeOf(path), 0640u);
-  std::optional<IniDocument> again = IniDocument::Load(path, error);
-  ASSERT_TRUE(again.has_value()) << error;
+  Result<IniDocument> again = IniDocument::Load(path);
+  ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(again->Get("HALVOREN", "inst_id"), "42");
   EXPECT_EQ(Entries(dir_), std::vector<std::string>{"gw.ini"});
 }
@@ -344,7 +318,7 @@ TEST_F(IniFileTest, NewFileGets0644WhateverTheUmask) {
   const std::string path = PathOf("new.ini");
   IniDocument document;
   ASSERT_TRUE(document.Set("HALVOREN", "inst_id", "3"));
-  const std::optional<std::string> error = document.Save(path);
+  const std::optional<std::string> error = ErrorOf(document.Save(path));
   ::umask(old);
   EXPECT_EQ(error, std::nullopt);
   EXPECT_EQ(ModeOf(path), 0644u);
@@ -361,11 +335,10 @@ TEST_F(IniFileTest, SaveThroughSymlinksReplacesTheTarget) {
   std::filesystem::create_symlink("hop.ini", dir_ / "gw.ini");
   const std::string link = PathOf("gw.ini");
 
-  std::string error;
-  std::optional<IniDocument> document = IniDocument::Load(link, error);
-  ASSERT_TRUE(document.has_value()) << error;
+  Result<IniDocument> document = IniDocument::Load(link);
+  ASSERT_TRUE(document.ok()) << document.error();
   ASSERT_TRUE(document->Set("HALVOREN", "inst_id", "7"));
-  EXPECT_EQ(document->Save(link), std::nullopt);
+  EXPECT_EQ(ErrorOf(document->Save(link)), std::nullopt);
 
   EXPECT_TRUE(std::filesystem::is_symlink(link));
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "hop.ini"));
@@ -379,7 +352,7 @@ TEST_F(IniFileTest, SaveThroughDanglingSymlinkCreatesTheTarget) {
   std::filesystem::create_symlink(dir_ / "target.ini", dir_ / "gw.ini");
   IniDocument document;
   ASSERT_TRUE(document.Set("s", "k", "v"));
-  EXPECT_EQ(document.Save(PathOf("gw.ini")), std::nullopt);
+  EXPECT_EQ(ErrorOf(document.Save(PathOf("gw.ini"))), std::nullopt);
   EXPECT_TRUE(std::filesystem::is_symlink(dir_ / "gw.ini"));
   EXPECT_EQ(ReadFile(PathOf("target.ini")), "[s]\nk = v\n");
 }
@@ -388,12 +361,12 @@ TEST_F(IniFileTest, SaveFailuresReportTheErrorAndLeaveNoTempFile) {
   IniDocument document = MustParse("[s]\nk = v\n");
 
   const std::string in_missing_dir = PathOf("nodir/gw.ini");
-  const std::optional<std::string> no_dir = document.Save(in_missing_dir);
+  const std::optional<std::string> no_dir = ErrorOf(document.Save(in_missing_dir));
   EXPECT_EQ(no_dir, "create " + in_missing_dir + ".XXXXXX: No such file or directory");
 
   // The target is a directory: the rename fails after the temp file is written.
   std::filesystem::create_directory(dir_ / "taken");
-  const std::optional<std::string> taken = document.Save(PathOf("taken"));
+  const std::optional<std::string> taken = ErrorOf(document.Save(PathOf("taken")));
   ASSERT_TRUE(taken.has_value());
   EXPECT_TRUE(taken->starts_with("rename " + PathOf("taken.")));
   EXPECT_TRUE(taken->ends_with(" " + PathOf("taken") + ": Is a directory")) << *taken;
@@ -402,7 +375,7 @@ TEST_F(IniFileTest, SaveFailuresReportTheErrorAndLeaveNoTempFile) {
   // A loop of links.
   std::filesystem::create_symlink("b.ini", dir_ / "a.ini");
   std::filesystem::create_symlink("a.ini", dir_ / "b.ini");
-  EXPECT_EQ(document.Save(PathOf("a.ini")),
+  EXPECT_EQ(ErrorOf(document.Save(PathOf("a.ini"))),
             "resolve " + PathOf("a.ini") + ": Too many levels of symbolic links");
   EXPECT_EQ(Entries(dir_), (std::vector<std::string>{"a.ini", "b.ini", "taken"}));
 }

@@ -8,69 +8,54 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "support/error_of.h"
+#include "support/temp_dir.h"
 
 namespace halvoren::utils {
 namespace {
 
 using Outcome = PinnedFile::Outcome;
+using NewText = std::optional<std::string>;
+using testing::ErrorOf;
+using testing::ReadFile;
+using testing::WriteFile;
 
 class PinnedFileTest : public ::testing::Test {
  protected:
-  PinnedFileTest() {
-    char pattern[] = "/tmp/halvoren-pinned-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  ~PinnedFileTest() override { std::filesystem::remove_all(dir_); }
-
-  std::string PathOf(const std::string& name) const { return (dir_ / name).string(); }
-  static void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
+  std::string PathOf(const std::string& name) const { return temp_.File(name); }
   static struct stat Lstat(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st;
   }
-  std::vector<std::string> Entries(const std::filesystem::path& dir) const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-      names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
+  static std::vector<std::string> Entries(const std::filesystem::path& dir) {
+    return testing::EntriesOf(dir);
   }
   PinnedFile MustOpen(const std::string& path, std::string* content = nullptr) {
     std::string text;
-    std::string error;
-    std::optional<PinnedFile> file = PinnedFile::Open(path, text, error);
-    EXPECT_TRUE(file.has_value()) << error;
+    Result<PinnedFile> file = PinnedFile::Open(path, text);
+    EXPECT_TRUE(file.ok()) << file.error();
     if (content != nullptr) *content = text;
     return std::move(*file);
   }
 
-  std::filesystem::path dir_;
+  testing::TempDir temp_{"pinned"};
+  const std::filesystem::path dir_ = temp_.path();
 };
 
 // An edit that appends `suffix`, remembering what it was given.
 struct Append {
   std::string suffix;
   std::string seen;
-  std::optional<std::string> operator()(std::string_view current, std::string&) {
+  Result<NewText> operator()(std::string_view current) {
     seen = std::string(current);
-    return seen + suffix;
+    return NewText(seen + suffix);
   }
 };
 
@@ -81,11 +66,10 @@ TEST_F(PinnedFileTest, OpenReadsTheContentOrReportsTheSystemError) {
   MustOpen(path, &content);
   EXPECT_EQ(content, "[HALVOREN]\ninst_id = 1\n");
 
-  std::string error;
-  EXPECT_FALSE(PinnedFile::Open(PathOf("missing.ini"), content, error).has_value());
-  EXPECT_EQ(error, "open " + PathOf("missing.ini") + ": No such file or directory");
-  EXPECT_FALSE(PinnedFile::Open(dir_.string(), content, error).has_value());
-  EXPECT_EQ(error, "read " + dir_.string() + ": Is a directory");
+  EXPECT_EQ(ErrorOf(PinnedFile::Open(PathOf("missing.ini"), content)),
+            "open " + PathOf("missing.ini") + ": No such file or directory");
+  EXPECT_EQ(ErrorOf(PinnedFile::Open(dir_.string(), content)),
+            "read " + dir_.string() + ": Is a directory");
 }
 
 TEST_F(PinnedFileTest, RewriteReadsTheFileAgainAndKeepsItsMode) {
@@ -129,12 +113,10 @@ TEST_F(PinnedFileTest, NothingIsWrittenWhenTheEditChangesNothing) {
   WriteFile(path, "a\n");
   PinnedFile file = MustOpen(path);
   const ino_t before = Lstat(path).st_ino;
-  const auto none = [](std::string_view, std::string&) -> std::optional<std::string> {
-    return std::nullopt;
-  };
+  const auto none = [](std::string_view) -> Result<NewText> { return NewText(); };
   EXPECT_EQ(file.Rewrite(none).outcome, Outcome::kUnchanged);
-  const auto same = [](std::string_view current, std::string&) -> std::optional<std::string> {
-    return std::string(current);
+  const auto same = [](std::string_view current) -> Result<NewText> {
+    return NewText(std::string(current));
   };
   EXPECT_EQ(file.Rewrite(same).outcome, Outcome::kUnchanged);
   EXPECT_EQ(Lstat(path).st_ino, before) << "the file was replaced";
@@ -157,11 +139,8 @@ TEST_F(PinnedFileTest, AFailingEditRefusesAndWritesNothing) {
   const std::string path = PathOf("gw.ini");
   WriteFile(path, "a\n");
   PinnedFile file = MustOpen(path);
-  const auto fail = [](std::string_view, std::string& error) -> std::optional<std::string> {
-    error = "line 1: broken";
-    return "never written";
-  };
-  const PinnedFile::Result result = file.Rewrite(fail);
+  const auto fail = [](std::string_view) -> Result<NewText> { return Fail("line 1: broken"); };
+  const PinnedFile::Report result = file.Rewrite(fail);
   EXPECT_EQ(result.outcome, Outcome::kRefused);
   EXPECT_EQ(result.error, "line 1: broken");
   EXPECT_EQ(ReadFile(path), "a\n");
@@ -187,11 +166,11 @@ TEST_P(PinnedFileSwapTest, IsRefusedAndTouchesNothing) {
       std::filesystem::exists(path) ? ReadFile(path) : std::string("(none)");
 
   bool edited = false;
-  const auto edit = [&](std::string_view, std::string&) -> std::optional<std::string> {
+  const auto edit = [&](std::string_view) -> Result<NewText> {
     edited = true;
-    return "written\n";
+    return NewText("written\n");
   };
-  const PinnedFile::Result result = file.Rewrite(edit);
+  const PinnedFile::Report result = file.Rewrite(edit);
   EXPECT_EQ(result.outcome, Outcome::kRefused);
   EXPECT_EQ(result.error, path + " is no longer the file read at start-up");
   EXPECT_FALSE(edited) << "another file's content was read";
@@ -267,7 +246,7 @@ TEST_F(PinnedFileTest, ASystemFailureIsReportedAndLeavesNoTemporaryFile) {
   // The directory is gone (moved away): the path cannot be opened at all.
   std::filesystem::rename(dir_ / "conf", dir_ / "elsewhere");
   Append edit{"b\n", {}};
-  const PinnedFile::Result result = file.Rewrite(edit);
+  const PinnedFile::Report result = file.Rewrite(edit);
   EXPECT_EQ(result.outcome, Outcome::kFailed);
   EXPECT_EQ(result.error, "open " + PathOf("conf") + ": No such file or directory");
   EXPECT_EQ(ReadFile(PathOf("elsewhere/gw.ini")), "a\n");

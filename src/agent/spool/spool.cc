@@ -64,18 +64,18 @@ Spool::Spool(asio::any_io_executor executor, SpoolOptions options)
       queue_cap_(std::min<uint64_t>(options_.memory_bytes / 4, uint64_t{4} << 20)),
       self_(std::make_shared<Spool*>(this)) {}
 
-std::unique_ptr<Spool> Spool::Open(asio::any_io_executor executor, SpoolOptions options,
-                                   std::string& error) {
+utils::Result<std::unique_ptr<Spool>> Spool::Open(asio::any_io_executor executor,
+                                                  SpoolOptions options) {
   std::unique_ptr<Spool> spool(new Spool(std::move(executor), std::move(options)));
   const SpoolOptions& opts = spool->options_;
   if (opts.dir.empty()) {
     utils::Logf("spool opened: in memory only, memory_bytes {}", opts.memory_bytes);
     return spool;
   }
-  const int dir_fd = OpenSpoolDir(opts.dir, error);
-  if (dir_fd < 0) return nullptr;
+  const utils::Result<int> dir_fd = OpenSpoolDir(opts.dir);
+  if (!dir_fd) return utils::Fail(dir_fd.error());
   spool->disk_ = std::make_unique<DiskThread>(
-      std::make_unique<SegmentStore>(dir_fd, opts.dir, opts.store, opts.calls));
+      std::make_unique<SegmentStore>(*dir_fd, opts.dir, opts.store, opts.calls));
   spool->on_disk_ = true;  // until the scan has told
   spool->disk_->Post([executor = spool->executor_, self = std::weak_ptr(spool->self_),
                       writes_done = spool->writes_done_](SegmentStore& store, bool) {

@@ -52,6 +52,7 @@
 #include "agent/spool/spool_counters.h"
 #include "protocol/frame_writer.h"
 #include "utils/log_throttle.h"
+#include "utils/result.h"
 
 namespace halvoren::agent::spool {
 
@@ -74,10 +75,10 @@ class Spool {
   // Opens a spool whose results are posted to `executor` (the io_context's).
   // With a `dir`, checks and opens it (OpenSpoolDir) and starts the disk
   // thread, which first replays nothing but finds what an earlier run left:
-  // until that scan has reported, Take waits for it. Returns nullptr with
-  // `error` set when the directory does not pass.
-  static std::unique_ptr<Spool> Open(asio::any_io_executor executor, SpoolOptions options,
-                                     std::string& error);
+  // until that scan has reported, Take waits for it. Fails with
+  // OpenSpoolDir's text when the directory does not pass.
+  static utils::Result<std::unique_ptr<Spool>> Open(asio::any_io_executor executor,
+                                                    SpoolOptions options);
   // With a `dir`: hands what memory holds to the disk thread and waits for
   // the disk thread to write it and everything queued before, so that it is
   // replayed after a restart. A Take still outstanding reads nothing more

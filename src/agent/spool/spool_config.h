@@ -14,12 +14,12 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/layer.h"
 #include "utils/ini_document.h"
+#include "utils/result.h"
 
 namespace halvoren::agent {
 
@@ -35,11 +35,11 @@ struct SpoolSettings {
   bool operator==(const SpoolSettings&) const = default;
 };
 
-// Maps section "SPOOL" of `document` onto `out` (defaults for what is
-// absent). When the spool is enabled and `dir` is set, checks the directory
-// (OpenSpoolDir). Returns the error text of a setting that cannot work, for
-// example `key "dir" in [SPOOL]: /x is a symbolic link`, or nullopt. Keys
-// other than "enabled" are not read when the spool is off.
-std::optional<std::string> MapSpool(const utils::IniDocument& document, SpoolSettings& out);
+// Maps section "SPOOL" of `document` (defaults for what is absent). When the
+// spool is enabled and `dir` is set, checks the directory (OpenSpoolDir).
+// Fails with the text of a setting that cannot work, for example
+// `key "dir" in [SPOOL]: /x is a symbolic link`. Keys other than "enabled"
+// are not read when the spool is off.
+utils::Result<SpoolSettings> MapSpool(const utils::IniDocument& document);
 
 }  // namespace halvoren::agent

@@ -11,31 +11,18 @@
 
 namespace halvoren::agent {
 
-int OpenSpoolDir(const std::string& path, std::string& error) {
-  if (path.empty()) {
-    error = "no directory given";
-    return -1;
-  }
+utils::Result<int> OpenSpoolDir(const std::string& path) {
+  if (path.empty()) return utils::Fail("no directory given");
   struct stat link_info {};
   if (::lstat(path.c_str(), &link_info) != 0) {
     const int err = errno;
-    error = err == ENOENT ? fmt::format("{} does not exist", path)
-                          : fmt::format("{}: {}", path, std::strerror(err));
-    return -1;
+    return utils::Fail(err == ENOENT ? fmt::format("{} does not exist", path)
+                                     : fmt::format("{}: {}", path, std::strerror(err)));
   }
-  if (S_ISLNK(link_info.st_mode)) {
-    error = fmt::format("{} is a symbolic link", path);
-    return -1;
-  }
-  if (!S_ISDIR(link_info.st_mode)) {
-    error = fmt::format("{} is not a directory", path);
-    return -1;
-  }
+  if (S_ISLNK(link_info.st_mode)) return utils::Fail(fmt::format("{} is a symbolic link", path));
+  if (!S_ISDIR(link_info.st_mode)) return utils::Fail(fmt::format("{} is not a directory", path));
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    error = fmt::format("{}: {}", path, std::strerror(errno));
-    return -1;
-  }
+  if (fd < 0) return utils::Fail(fmt::format("{}: {}", path, std::strerror(errno)));
   // The checks that matter are made on what was opened, not on the name.
   struct stat info {};
   std::string problem;
@@ -50,8 +37,7 @@ int OpenSpoolDir(const std::string& path, std::string& error) {
   }
   if (!problem.empty()) {
     ::close(fd);
-    error = std::move(problem);
-    return -1;
+    return utils::Fail(std::move(problem));
   }
   return fd;
 }

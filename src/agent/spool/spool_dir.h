@@ -7,13 +7,14 @@
 #include <string>
 
 #include "agent/layer.h"
+#include "utils/result.h"
 
 namespace halvoren::agent {
 
 // Opens `path` (O_DIRECTORY, O_NOFOLLOW) and checks it as said above.
-// Returns the directory's fd (close-on-exec; the caller closes it), or -1
-// with `error` set to a line naming the path and what is wrong, for example
-// "/var/lib/x is writable by group or others (mode 0777)".
-int OpenSpoolDir(const std::string& path, std::string& error);
+// Returns the directory's fd (close-on-exec; the caller closes it), or a
+// line naming the path and what is wrong, for example "/var/lib/x is
+// writable by group or others (mode 0777)".
+utils::Result<int> OpenSpoolDir(const std::string& path);
 
 }  // namespace halvoren::agent

@@ -13,25 +13,27 @@
 #include <string>
 
 #include "agent/spool/spool_dir.h"
+#include "support/error_of.h"
+#include "support/temp_dir.h"
 #include "utils/ini_document.h"
 
 namespace halvoren::agent {
 namespace {
 
+using testing::ErrorOf;
+
 utils::IniDocument MustParse(const std::string& text) {
-  std::string error;
-  std::optional<utils::IniDocument> document = utils::IniDocument::Parse(text, error);
-  EXPECT_TRUE(document.has_value()) << error;
+  utils::Result<utils::IniDocument> document = utils::IniDocument::Parse(text);
+  EXPECT_TRUE(document.ok()) << document.error();
   return document ? *document : utils::IniDocument();
 }
 
 TEST(MapSpoolTest, AbsentOrDisabledIsOffWithDefaults) {
   for (const char* text : {"[HALVOREN]\nserver_port = 1\n", "[SPOOL]\nenabled = false\n",
                            "[SPOOL]\nenabled = off\nmemory_bytes = junk\ndir = /nowhere\n"}) {
-    SpoolSettings settings;
-    settings.enabled = true;
-    EXPECT_EQ(MapSpool(MustParse(text), settings), std::nullopt) << text;
-    EXPECT_EQ(settings, SpoolSettings{}) << text;
+    const utils::Result<SpoolSettings> settings = MapSpool(MustParse(text));
+    ASSERT_EQ(ErrorOf(settings), std::nullopt) << text;
+    EXPECT_EQ(*settings, SpoolSettings{}) << text;
   }
   const SpoolSettings defaults;
   EXPECT_EQ(defaults.memory_bytes, 67108864u);
@@ -40,16 +42,14 @@ TEST(MapSpoolTest, AbsentOrDisabledIsOffWithDefaults) {
 }
 
 TEST(MapSpoolTest, ReadsEveryKeyWhenEnabled) {
-  SpoolSettings settings;
-  ASSERT_EQ(MapSpool(MustParse("[SPOOL]\nenabled = yes\nmemory_bytes = 1000\n"
-                               "disk_bytes = 5000\nmin_free_bytes = 0\n"),
-                     settings),
-            std::nullopt);
-  EXPECT_EQ(settings, (SpoolSettings{.enabled = true,
-                                     .memory_bytes = 1000,
-                                     .dir = "",
-                                     .disk_bytes = 5000,
-                                     .min_free_bytes = 0}));
+  const utils::Result<SpoolSettings> settings = MapSpool(MustParse(
+      "[SPOOL]\nenabled = yes\nmemory_bytes = 1000\ndisk_bytes = 5000\nmin_free_bytes = 0\n"));
+  ASSERT_EQ(ErrorOf(settings), std::nullopt);
+  EXPECT_EQ(*settings, (SpoolSettings{.enabled = true,
+                                      .memory_bytes = 1000,
+                                      .dir = "",
+                                      .disk_bytes = 5000,
+                                      .min_free_bytes = 0}));
 }
 
 TEST(MapSpoolTest, RefusesBadValues) {
@@ -70,29 +70,20 @@ TEST(MapSpoolTest, RefusesBadValues) {
        "key \"disk_bytes\" in [SPOOL]: value \"99999999999999999999999\" is not a number of bytes"},
   };
   for (const Case& c : cases) {
-    SpoolSettings settings;
-    EXPECT_EQ(MapSpool(MustParse(c.text), settings), std::optional<std::string>(c.error)) << c.text;
+    EXPECT_EQ(ErrorOf(MapSpool(MustParse(c.text))), std::optional<std::string>(c.error)) << c.text;
   }
 }
 
 class SpoolDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "spool_dir.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   // The error of MapSpool for `dir`, or "" when it passes.
   static std::string ErrorFor(const std::string& dir) {
-    SpoolSettings settings;
-    const auto error =
-        MapSpool(MustParse("[SPOOL]\nenabled = true\ndir = " + dir + "\n"), settings);
-    if (!error) {
-      EXPECT_EQ(settings.dir, dir);
+    const utils::Result<SpoolSettings> settings =
+        MapSpool(MustParse("[SPOOL]\nenabled = true\ndir = " + dir + "\n"));
+    if (settings) {
+      EXPECT_EQ(settings->dir, dir);
     }
-    return error.value_or("");
+    return ErrorOf(settings).value_or("");
   }
   std::string MakeDir(const std::string& name, mode_t mode) const {
     const std::string path = (root_ / name).string();
@@ -101,7 +92,8 @@ class SpoolDirTest : public ::testing::Test {
     return path;
   }
 
-  std::filesystem::path root_;
+  testing::TempDir temp_{"spool-dir"};
+  const std::filesystem::path root_ = temp_.path();
 };
 
 TEST_F(SpoolDirTest, AcceptsAPrivateDirectoryOfTheUser) {

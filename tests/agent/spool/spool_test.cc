@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "agent/spool/segment_format.h"
+#include "support/error_of.h"
 #include "support/io_loop.h"
 #include "support/log_capture.h"
 #include "utils/coding.h"
@@ -72,10 +73,10 @@ class SpoolTest : public ::testing::Test {
     return options;
   }
   std::unique_ptr<Spool> Open(SpoolOptions options) {
-    std::string error;
-    std::unique_ptr<Spool> spool = Spool::Open(io_.get_executor(), std::move(options), error);
-    EXPECT_NE(spool, nullptr) << error;
-    return spool;
+    utils::Result<std::unique_ptr<Spool>> spool =
+        Spool::Open(io_.get_executor(), std::move(options));
+    EXPECT_TRUE(spool.ok()) << spool.error();
+    return spool ? std::move(*spool) : nullptr;
   }
   // Waits until the disk thread has written what it was handed.
   void Settle(Spool& spool) {
@@ -407,9 +408,8 @@ TEST_F(DamagedSegmentTest, AFlippedByteSkipsFromItsRecordAndABadHeaderTheWholeFi
 
 TEST_F(SpoolTest, RefusesADirectoryOthersMayWrite) {
   ::chmod(dir_.c_str(), 0733);
-  std::string error;
-  EXPECT_EQ(Spool::Open(io_.get_executor(), DiskOptions(), error), nullptr);
-  EXPECT_EQ(error, dir_ + " is writable by group or others (mode 0733)");
+  EXPECT_EQ(testing::ErrorOf(Spool::Open(io_.get_executor(), DiskOptions())),
+            dir_ + " is writable by group or others (mode 0733)");
 }
 
 }  // namespace
