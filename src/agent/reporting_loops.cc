@@ -2,8 +2,9 @@
 // transactions with the arrival rate (activeServiceLoop) and the metrics
 // textfile (metricsLoop). Each cycle gathers its figures without suspending
 // (which is what keeps the registry and the slaves' stored figures consistent
-// while they are read), then sends its records in one write on the
-// connection current at that moment, or writes its file.
+// while they are read), then queues its records as one batch on the
+// connection current at that moment (the writer sends them with whatever
+// else that wake-up queued), or writes its file.
 #include <unistd.h>
 
 #include <asio/experimental/as_tuple.hpp>
