@@ -106,6 +106,16 @@ TEST_F(LinkRetryTest, CarriedFramesArriveOnTheNextSession) {
   collector_->Command("pause");
   ASSERT_TRUE(gateway_->WaitForMessage(kSessionLine, 60s, 2)) << NotableLog();
   ASSERT_TRUE(gateway_->WaitForMessagePrefix("data server session: ", 10s)) << NotableLog();
+  // Each slave sends a few more on the new session, so that the ones it
+  // had read dropped while no session was confirmed show as a hole before
+  // them (a slave stopped at once would end on the hole, and hide it).
+  const int64_t sent_at_session[2] = {slaves.SentBy(0), slaves.SentBy(1)};
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return slaves.SentBy(0) >= sent_at_session[0] + 5 &&
+               slaves.SentBy(1) >= sent_at_session[1] + 5;
+      },
+      30s));
   slaves.Stop();
   const int64_t carried = Counters()["transactions_carried"];
   ASSERT_GT(carried, 0);
@@ -129,8 +139,25 @@ TEST_F(LinkRetryTest, CarriedFramesArriveOnTheNextSession) {
     }
     return n;
   };
+  // Every slave's last transaction went out on the new session: once each
+  // has arrived, so has everything before it.
+  auto last_arrived = [&] {
+    for (int i = 0; i < 2; ++i) {
+      const auto it = second.find(i);
+      if (it == second.end() ||
+          it->second.back() != 7000000000 + i * 100000000 + slaves.SentBy(i) - 1) {
+        return false;
+      }
+    }
+    return true;
+  };
   int64_t arrived = 0;
-  EXPECT_TRUE(WaitUntil([&] { return (arrived = read_second()) >= carried; }, 60s))
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        arrived = read_second();
+        return arrived >= carried && last_arrived();
+      },
+      60s))
       << arrived << " transactions on the second connection, " << carried << " carried";
   int duplicates = 0;
   ArrivedTxids(&duplicates);

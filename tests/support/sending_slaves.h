@@ -62,6 +62,8 @@ class SendingSlaves {
     }
   }
 
+  // What slave `i` (0 for the first) has sent so far.
+  int64_t SentBy(int i) const { return slots_[i].sent; }
   int64_t Sent() const {
     int64_t total = 0;
     for (const Slot& s : slots_) total += s.sent;
