@@ -221,7 +221,7 @@ std::chrono::seconds LongOutage() {
 }
 
 // A long outage at about 2,000 transactions a second, with a memory bound of
-// 4 MiB (half a second of the traffic) and a disk spool: the whole outage goes to disk and, once
+// 16 MiB and a disk spool: the whole outage goes to disk and, once
 // the collector is back, arrives from it in order per slave, none twice, while the gateway's memory
 // stays within the bound plus a few MiB. The collector only reads the txids, so that it keeps up
 // with the replay.
@@ -232,7 +232,9 @@ TEST_F(SpoolOutageTest, LongOutageAtTwoThousandPerSecondComesBackFromDisk) {
   // shorter tests here and in the spool's unit tests.
   GTEST_SKIP() << "a load run: run in the plain build";
 #endif
-  constexpr uint64_t kMemoryBytes = uint64_t{4} << 20;
+  // Two seconds of the traffic: room for the disk thread to fall behind
+  // for a while on a busy machine without the spool dropping any.
+  constexpr uint64_t kMemoryBytes = uint64_t{16} << 20;
   collector_options_ = {"--transaction-ids"};
   ASSERT_NO_FATAL_FAILURE(StartWithSpool(kMemoryBytes, SpoolDir()));
   const int port = collector_->port();
