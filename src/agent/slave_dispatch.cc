@@ -28,8 +28,10 @@ using protocol::TavixProtocol;
 // arrival count and the instance id.
 class CommandRoad final : public command::Host {
  public:
-  CommandRoad(SlaveHost& master, std::shared_ptr<TavixProtocol> conn, int32_t pid)
-      : master_(master), conn_(std::move(conn)), pid_(pid) {}
+  // `conn`: the confirmed connection, null without one; the caller holds it
+  // for the command's length.
+  CommandRoad(SlaveHost& master, TavixProtocol* conn, int32_t pid)
+      : master_(master), conn_(conn), pid_(pid) {}
 
   void Send(bool answer) override {
     protocol::RequestBatch& requests = master_.request_batch();
@@ -56,7 +58,7 @@ class CommandRoad final : public command::Host {
 
  private:
   SlaveHost& master_;
-  std::shared_ptr<TavixProtocol> conn_;
+  TavixProtocol* conn_;
   int32_t pid_;
 };
 
@@ -77,7 +79,7 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
 
   protocol::RequestBatch& batch = master_.request_batch();
   records::TextStorage& texts = master_.text_storage();
-  CommandRoad road(master_, conn, state_.pid);
+  CommandRoad road(master_, conn.get(), state_.pid);
   command::Context ctx{.param = utils::JsonText::Unpadded({}),  // read below
                        .parser = master_.json_parser(),
                        .texts = texts,

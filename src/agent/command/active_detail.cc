@@ -3,15 +3,14 @@
 // goes out, as the 15-entry map the data server expects.
 #include <fmt/format.h>
 
-#include <memory>
-#include <string>
 #include <string_view>
 
 #include "agent/command/context.h"
 #include "agent/command/vocabulary.h"
 #include "agent/slave_limits.h"
 #include "protocol/frame.h"
-#include "protocol/types/base/base.h"
+#include "protocol/types/base/layout.h"
+#include "protocol/types/base/type.h"
 #include "utils/json_fields.h"
 
 namespace halvoren::agent::command {
@@ -54,35 +53,74 @@ constexpr auto kActiveDetailFields = utils::JsonFields<ActiveDetailParam>(
     utils::JsonField<&ActiveDetailParam::request_id>("request_id"));
 
 // Cuts `text` to the most an "active_detail" answer may carry; counts a cut.
-std::string DetailText(std::string_view text, uint64_t& cut) {
-  if (text.size() > kMaxDetailTextLength) {
-    ++cut;
-    text = text.substr(0, kMaxDetailTextLength);
-  }
-  return std::string(text);
+std::string_view DetailText(std::string_view text, uint64_t& cut) {
+  if (text.size() <= kMaxDetailTextLength) return text;
+  ++cut;
+  return text.substr(0, kMaxDetailTextLength);
 }
 
-// The 15-entry map the data server expects for a running transaction. Each
-// text is cut to kMaxDetailTextLength; `cut` counts the texts cut.
-wire::Map ActiveDetailMap(const ActiveDetailParam& p, uint64_t& cut) {
-  wire::Map map;
-  map.Set("threadName", std::make_unique<wire::String>(fmt::format("{}", p.thread_id)));
-  map.Set("serviceName", std::make_unique<wire::String>(DetailText(p.service_name, cut)));
-  map.Set("elapsed", std::make_unique<wire::Int>(p.elapsed));
-  map.Set("httpMethod", std::make_unique<wire::String>(DetailText(p.method, cut)));
-  map.Set("httpQuery", std::make_unique<wire::String>(DetailText(p.query, cut)));
-  map.Set("txid", std::make_unique<wire::Int64>(p.txid));
-  map.Set("sqlCount", std::make_unique<wire::Int>(p.sql_count));
-  map.Set("sqlTime", std::make_unique<wire::Int>(p.sql_time));
-  map.Set("txcallCount", std::make_unique<wire::Int>(p.tx_count));
-  map.Set("txcallTime", std::make_unique<wire::Int>(p.tx_time));
-  map.Set("fetchCount", std::make_unique<wire::Int>(p.fetch_count));
-  map.Set("stack", std::make_unique<wire::String>(DetailText(p.stack, cut)));
-  map.Set("cpuTime", std::make_unique<wire::Int>(p.cpu_time));
-  map.Set("threadSuspended", std::make_unique<wire::Byte>(0));
-  map.Set("agentStartTime", std::make_unique<wire::Int64>(p.start_time));
-  return map;
-}
+// The 15-entry map the data server expects for a running transaction,
+// written through its layout straight from the parameter. Each text is cut
+// to kMaxDetailTextLength; `cut` counts the texts cut. REQUIRES: `p` (and
+// the parameter its texts point into) outlives the answer.
+class ActiveDetailAnswer final : public wire::Type {
+ public:
+  ActiveDetailAnswer(const ActiveDetailParam& p, uint64_t& cut)
+      : p_(p),
+        thread_name_(p.thread_id),
+        service_name_(DetailText(p.service_name, cut)),
+        method_(DetailText(p.method, cut)),
+        query_(DetailText(p.query, cut)),
+        stack_(DetailText(p.stack, cut)) {}
+
+  template <typename Sink>
+  void Layout(Sink& s) const {
+    s.Map(15, [&] {
+      s.Key("threadName");
+      s.TypedString(std::string_view(thread_name_.data(), thread_name_.size()));
+      s.Key("serviceName");
+      s.TypedString(service_name_);
+      s.Key("elapsed");
+      s.TypedInt(p_.elapsed);
+      s.Key("httpMethod");
+      s.TypedString(method_);
+      s.Key("httpQuery");
+      s.TypedString(query_);
+      s.Key("txid");
+      s.TypedInt64(p_.txid);
+      s.Key("sqlCount");
+      s.TypedInt(p_.sql_count);
+      s.Key("sqlTime");
+      s.TypedInt(p_.sql_time);
+      s.Key("txcallCount");
+      s.TypedInt(p_.tx_count);
+      s.Key("txcallTime");
+      s.TypedInt(p_.tx_time);
+      s.Key("fetchCount");
+      s.TypedInt(p_.fetch_count);
+      s.Key("stack");
+      s.TypedString(stack_);
+      s.Key("cpuTime");
+      s.TypedInt(p_.cpu_time);
+      s.Key("threadSuspended");
+      s.TypedByte(0);
+      s.Key("agentStartTime");
+      s.TypedInt64(p_.start_time);
+    });
+  }
+  wire::TypeCode Code() const override { return wire::TypeCode::kMap; }
+  void Write(wire::ByteBuffer& out) const override {
+    wire::WriteLayout(out, [this](auto& s) { Layout(s); });
+  }
+
+ private:
+  const ActiveDetailParam& p_;
+  fmt::format_int thread_name_;
+  std::string_view service_name_;
+  std::string_view method_;
+  std::string_view query_;
+  std::string_view stack_;
+};
 
 }  // namespace
 
@@ -102,7 +140,7 @@ void ActiveDetail(Context& ctx) {
     return;
   }
   uint64_t cut = 0;
-  const wire::Map map = ActiveDetailMap(param, cut);
+  const ActiveDetailAnswer answer(param, cut);
   if (cut > 0) {
     ctx.counters.detail_texts_cut += cut;
     slave.LogBoundOnce(SlaveState::kDetailCut,
@@ -110,7 +148,7 @@ void ActiveDetail(Context& ctx) {
                                    "texts over {} bytes: cut",
                                    slave.pid, param.request_id, kMaxDetailTextLength));
   }
-  ctx.batch.AppendResponse(param.request_id, protocol::ResponseStatusOk, map);
+  ctx.batch.AppendResponse(param.request_id, protocol::ResponseStatusOk, answer);
   ctx.host.Send(/*answer=*/true);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,11 @@
 #include "agent/command/detail_questions.h"
 #include "agent/command/vocabulary.h"
 #include "agent/slave_limits.h"
+#include "protocol/frame.h"
 #include "protocol/request_batch.h"
+#include "protocol/types/base/containers.h"
+#include "protocol/types/base/scalars.h"
+#include "protocol/types/base/texts.h"
 #include "support/command_records.h"
 #include "support/log_capture.h"
 #include "support/sent_requests.h"
@@ -24,6 +29,7 @@
 namespace halvoren::agent::command {
 namespace {
 
+using ::halvoren::testing::HexOf;
 using ::halvoren::testing::ParseRequests;
 using ::halvoren::testing::RecordKind;
 using ::halvoren::testing::SentRequest;
@@ -120,6 +126,40 @@ TEST_F(HandlersTest, StartTransactionCountsTheArrivalAndBuildsNothing) {
   EXPECT_EQ(host_.arrivals, 1);
   EXPECT_TRUE(host_.sends.empty());
   EXPECT_TRUE(batch_.Empty());
+}
+
+// The answer is written through its layout straight from the parameter: byte
+// for byte the 15-entry map of the generic containers, entries in the order
+// the data server reads them, texts cut to kMaxDetailTextLength.
+TEST_F(HandlersTest, ActiveDetailAnswerIsTheFifteenEntryMapByteForByte) {
+  slave_.details.Remember(17);
+  const std::string stack(kMaxDetailTextLength + 5, 's');
+  ASSERT_FALSE(Run(kActiveDetail,
+                   R"({"thread_id":140234,"service_name":"/a","elapsed":12,"method":"GET",)"
+                   R"("query":"q=1","txid":99,"sql_count":2,"sql_time":3,"tx_count":4,)"
+                   R"("tx_time":5,"fetch_count":6,"stack":")" +
+                       stack + R"(","cpu_time":7,"start_time":1700000000000,"request_id":17})"));
+  wire::Map map;
+  map.Set("threadName", std::make_unique<wire::String>("140234"));
+  map.Set("serviceName", std::make_unique<wire::String>("/a"));
+  map.Set("elapsed", std::make_unique<wire::Int>(12));
+  map.Set("httpMethod", std::make_unique<wire::String>("GET"));
+  map.Set("httpQuery", std::make_unique<wire::String>("q=1"));
+  map.Set("txid", std::make_unique<wire::Int64>(99));
+  map.Set("sqlCount", std::make_unique<wire::Int>(2));
+  map.Set("sqlTime", std::make_unique<wire::Int>(3));
+  map.Set("txcallCount", std::make_unique<wire::Int>(4));
+  map.Set("txcallTime", std::make_unique<wire::Int>(5));
+  map.Set("fetchCount", std::make_unique<wire::Int>(6));
+  map.Set("stack", std::make_unique<wire::String>(stack.substr(0, kMaxDetailTextLength)));
+  map.Set("cpuTime", std::make_unique<wire::Int>(7));
+  map.Set("threadSuspended", std::make_unique<wire::Byte>(0));
+  map.Set("agentStartTime", std::make_unique<wire::Int64>(1700000000000));
+  ::halvoren::testing::CountingStreamIds ids;
+  protocol::RequestBatch expected{ids};
+  expected.AppendResponse(17, protocol::ResponseStatusOk, map);
+  EXPECT_EQ(HexOf(batch_.Bytes().Bytes()), HexOf(expected.Bytes().Bytes()));
+  EXPECT_EQ(counters_.detail_texts_cut, 1u);
 }
 
 TEST_F(HandlersTest, ActiveDetailAnswersOnlyAQuestionTheSlaveWasAsked) {
