@@ -21,13 +21,7 @@ LinkSupervisor::LinkSupervisor(asio::any_io_executor executor, Attempt attempt, 
       reconnections_(reconnections),
       link_(link),
       carry_(carry),
-      machine_(RetryTimings{.retry_delay = policy.retry_delay,
-                            .jitter_percent = policy.retry_jitter_percent,
-                            .young_link = policy.young_link,
-                            .young_backoff = policy.young_backoff,
-                            .refused_retry = policy.refused_retry,
-                            .refused_retry_max = policy.refused_retry_max},
-               policy.stall_deadline, std::move(random)) {}
+      machine_(policy.retry, policy.stall_deadline, std::move(random)) {}
 
 LinkSupervisor::~LinkSupervisor() = default;
 

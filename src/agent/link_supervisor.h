@@ -44,18 +44,10 @@ class LinkSupervisor {
   using Attempt = std::function<asio::awaitable<std::shared_ptr<protocol::TavixProtocol>>()>;
 
   struct Policy {
-    // Wait after a failed attempt (or a link that broke before its session
-    // was confirmed) before the next one.
-    std::chrono::milliseconds retry_delay{10000};
+    // When to try again (see RetrySchedule).
+    RetryTimings retry;
     // A link whose queued bytes have not drained for this long is given up.
     std::chrono::milliseconds stall_deadline{30000};
-    // The rest of the retry rules (see RetrySchedule); retry_delay above
-    // stands for theirs.
-    int retry_jitter_percent = 20;
-    std::chrono::milliseconds young_link{10000};
-    std::chrono::milliseconds young_backoff{1000};
-    std::chrono::milliseconds refused_retry{300000};
-    std::chrono::milliseconds refused_retry_max{3600000};
   };
 
   // `reconnections` counts the reconnections started by broken links and

@@ -34,13 +34,8 @@ Master::Master(asio::any_io_executor executor, int16_t instId, std::string domai
       carry_(protocol::OutboundLimits{}.max_queued_bytes, counters_.link),
       link_(
           executor_, [this] { return ConnectServer(context_); },
-          LinkSupervisor::Policy{.retry_delay = timings_.retry_delay,
-                                 .stall_deadline = timings_.stall_deadline,
-                                 .retry_jitter_percent = timings_.retry_jitter_percent,
-                                 .young_link = timings_.young_link,
-                                 .young_backoff = timings_.young_backoff,
-                                 .refused_retry = timings_.refused_retry,
-                                 .refused_retry_max = timings_.refused_retry_max},
+          LinkSupervisor::Policy{.retry = timings_.Retry(),
+                                 .stall_deadline = timings_.stall_deadline},
           counters_.reconnections, counters_.link, &carry_) {}
 
 Master::~Master() = default;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "agent/layer.h"
+#include "agent/retry_schedule.h"
 #include "utils/ini_document.h"
 #include "utils/result.h"
 
@@ -58,6 +59,16 @@ struct Timings {
   // refused session is never tried again.
   std::chrono::milliseconds refused_retry{300000};
   std::chrono::milliseconds refused_retry_max{3600000};
+
+  // The retry rules among these periods, as the link's schedule takes them.
+  RetryTimings Retry() const {
+    return {.retry_delay = retry_delay,
+            .jitter_percent = retry_jitter_percent,
+            .young_link = young_link,
+            .young_backoff = young_backoff,
+            .refused_retry = refused_retry,
+            .refused_retry_max = refused_retry_max};
+  }
 };
 
 inline constexpr const char* kTimingsSection = "TIMINGS";

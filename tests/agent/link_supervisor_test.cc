@@ -85,7 +85,7 @@ class LinkSupervisorTest : public ::halvoren::testing::LoopbackTest {
   ::halvoren::testing::TaskResult run_;
 };
 
-constexpr LinkSupervisor::Policy kNoRetrySoon{.retry_delay = std::chrono::hours(1),
+constexpr LinkSupervisor::Policy kNoRetrySoon{.retry = {.retry_delay = std::chrono::hours(1)},
                                               .stall_deadline = std::chrono::hours(1)};
 
 TEST_F(LinkSupervisorTest, ManyReportsOfOneBrokenLinkCostOneReconnection) {
@@ -117,7 +117,8 @@ TEST_F(LinkSupervisorTest, ManyReportsOfOneBrokenLinkCostOneReconnection) {
 
 TEST_F(LinkSupervisorTest, FailedAttemptsWaitTheRetryDelay) {
   fail_next_ = 2;
-  Start({.retry_delay = std::chrono::milliseconds(20), .stall_deadline = std::chrono::hours(1)});
+  Start({.retry = {.retry_delay = std::chrono::milliseconds(20)},
+         .stall_deadline = std::chrono::hours(1)});
   ASSERT_TRUE(HoldsConnection(1));
   EXPECT_EQ(link_->attempts(), 3u);
   EXPECT_EQ(reconnections_, 0u) << "retries are not reconnections";
@@ -134,7 +135,8 @@ TEST_F(LinkSupervisorTest, LinkThatBreaksBeforeItsSessionIsRetriedAfterTheDelay)
 }
 
 TEST_F(LinkSupervisorTest, RefusedSessionStartsNoNewAttempt) {
-  Start({.retry_delay = std::chrono::milliseconds(1), .stall_deadline = std::chrono::hours(1)});
+  Start({.retry = {.retry_delay = std::chrono::milliseconds(1)},
+         .stall_deadline = std::chrono::hours(1)});
   ASSERT_TRUE(HoldsConnection(1));
   link_->SessionRefused(made_[0]);
   EXPECT_EQ(link_->state(), State::kRefused);
@@ -146,7 +148,8 @@ TEST_F(LinkSupervisorTest, RefusedSessionStartsNoNewAttempt) {
 }
 
 TEST_F(LinkSupervisorTest, StalledLinkIsClosedAndReplacedWithItsFramesCounted) {
-  Start({.retry_delay = std::chrono::hours(1), .stall_deadline = std::chrono::milliseconds(50)});
+  Start({.retry = {.retry_delay = std::chrono::hours(1)},
+         .stall_deadline = std::chrono::milliseconds(50)});
   ASSERT_TRUE(HoldsConnection(1));
   link_->SessionConfirmed(made_[0]);
   // The peer never reads: fill the socket buffers until bytes queue.
@@ -173,10 +176,10 @@ TEST_F(LinkSupervisorTest, StalledLinkIsClosedAndReplacedWithItsFramesCounted) {
 // sooner, and its connection is closed meanwhile; with the backoff at 0 it
 // is held and never tried again (see RefusedSessionStartsNoNewAttempt).
 TEST_F(LinkSupervisorTest, RefusedSessionIsTriedAgainAfterTheRefusalBackoff) {
-  Start({.retry_delay = std::chrono::milliseconds(1),
-         .stall_deadline = std::chrono::hours(1),
-         .retry_jitter_percent = 0,
-         .refused_retry = std::chrono::milliseconds(400)});
+  Start({.retry = {.retry_delay = std::chrono::milliseconds(1),
+                   .jitter_percent = 0,
+                   .refused_retry = std::chrono::milliseconds(400)},
+         .stall_deadline = std::chrono::hours(1)});
   ASSERT_TRUE(HoldsConnection(1));
   const auto refused_at = std::chrono::steady_clock::now();
   link_->SessionRefused(made_[0]);
@@ -188,9 +191,9 @@ TEST_F(LinkSupervisorTest, RefusedSessionIsTriedAgainAfterTheRefusalBackoff) {
 }
 
 TEST_F(LinkSupervisorTest, RefusalBackoffZeroKeepsTheRefusedConnection) {
-  Start({.retry_delay = std::chrono::milliseconds(1),
-         .stall_deadline = std::chrono::hours(1),
-         .refused_retry = std::chrono::milliseconds(0)});
+  Start({.retry = {.retry_delay = std::chrono::milliseconds(1),
+                   .refused_retry = std::chrono::milliseconds(0)},
+         .stall_deadline = std::chrono::hours(1)});
   ASSERT_TRUE(HoldsConnection(1));
   link_->SessionRefused(made_[0]);
   EXPECT_FALSE(RunUntil([&] { return link_->attempts() > 1; }, 200ms));
@@ -201,11 +204,11 @@ TEST_F(LinkSupervisorTest, RefusalBackoffZeroKeepsTheRefusedConnection) {
 // A confirmed link that dies young is replaced after the young backoff,
 // doubling; one that lived long is replaced at once.
 TEST_F(LinkSupervisorTest, YoungLinksAreReplacedAfterABackoffLongLivedOnesAtOnce) {
-  Start({.retry_delay = std::chrono::hours(1),
-         .stall_deadline = std::chrono::hours(1),
-         .retry_jitter_percent = 0,
-         .young_link = std::chrono::milliseconds(1000),
-         .young_backoff = std::chrono::milliseconds(400)});
+  Start({.retry = {.retry_delay = std::chrono::hours(1),
+                   .jitter_percent = 0,
+                   .young_link = std::chrono::milliseconds(1000),
+                   .young_backoff = std::chrono::milliseconds(400)},
+         .stall_deadline = std::chrono::hours(1)});
   ASSERT_TRUE(HoldsConnection(1));
   const std::chrono::milliseconds expected[] = {std::chrono::milliseconds(400),
                                                 std::chrono::milliseconds(800)};
