@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 
 #include "agent/command/end_transaction.h"
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   // Every frame the batch says it holds is there, whole: lengths add up to
   // the bytes, and a refused request left nothing behind.
-  const std::vector<uint8_t>& bytes = batch.Bytes().Bytes();
+  const std::span<const uint8_t> bytes = batch.Bytes().Bytes();
   size_t pos = 0;
   uint64_t frames = 0;
   while (bytes.size() - pos >= 4) {

@@ -61,7 +61,7 @@ std::error_code SealTlsRecords(TlsStream& stream, std::span<const uint8_t> plain
   BIO* records = SSL_get_wbio(ssl);
   const size_t pending = BIO_ctrl_pending(records);
   if (pending == 0) return {};
-  std::vector<uint8_t>& bytes = out.MutableBytes();
+  wire::ByteStorage& bytes = out.MutableBytes();
   const size_t at = bytes.size();
   bytes.resize(at + pending);
   size_t read = 0;

@@ -402,8 +402,14 @@ void ParseSQLInlineParameter(std::string_view sql, std::string& parameterBuilder
           const size_t line_feed = line_feeds.NextFrom(i + 2);
           if (line_feed != kNone) {
             i = line_feed;  // skipped through the line feed below
-            alphabet = false;
+          } else {
+            // No line feed follows, so none of the dashes that follow starts
+            // a comment either: the whole run writes nothing, and its last
+            // dash ends a word. Taken in one step, not a pass of the loop a
+            // dash.
+            while (i + 1 < n && sql[i + 1] == '-') ++i;
           }
+          alphabet = false;
         } else {
           alphabet = false;
         }

@@ -6,17 +6,15 @@
 namespace halvoren::wire {
 
 void ByteBuffer::Overwrite(size_t pos, std::span<const uint8_t> bytes) {
-  std::copy(bytes.begin(), bytes.end(), data_.begin() + static_cast<std::ptrdiff_t>(pos));
+  if (!bytes.empty()) std::memmove(data_.data() + pos, bytes.data(), bytes.size());
 }
 
-void ByteBuffer::Insert(size_t pos, std::span<const uint8_t> bytes) {
-  data_.insert(data_.begin() + static_cast<std::ptrdiff_t>(pos), bytes.begin(), bytes.end());
-}
+void ByteBuffer::Insert(size_t pos, std::span<const uint8_t> bytes) { data_.insert(pos, bytes); }
 
 namespace {
 // Reads `width` bytes big-endian; with fewer left, consumes them and yields 0.
 template <int width>
-uint64_t ReadBigEndian(const std::vector<uint8_t>& data, size_t& pos) {
+uint64_t ReadBigEndian(const ByteStorage& data, size_t& pos) {
   if (data.size() - pos < static_cast<size_t>(width)) {
     pos = data.size();
     return 0;

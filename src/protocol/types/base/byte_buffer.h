@@ -1,11 +1,14 @@
-// ByteBuffer: a growable byte vector with a read position. Every wire value
-// and record appends itself to one; Decode reads one back.
+// ByteBuffer: growable bytes with a read position. Every wire value and
+// record appends itself to one; Decode reads one back. Growing leaves the new
+// room unset (ByteStorage), as every writer fills what it grows.
 //
 // Writes append big-endian integers and bytes at the end. Reads are lenient,
 // as the data server decoding requires: a fixed-size read with too few bytes
 // left consumes what is left and yields 0; a read never goes past the end.
 #pragma once
 
+#include <algorithm>
+#include <asio/buffer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,16 +17,33 @@
 #include <vector>
 
 #include "protocol/layer.h"
+#include "protocol/types/base/byte_storage.h"
 #include "utils/coding.h"
 
 namespace halvoren::wire {
 
+// A ByteBuffer's bytes, read-only. Compares with, and converts to, a byte
+// vector (a copy) and an asio buffer (a view), as the vector it replaces did.
+class ByteView : public std::span<const uint8_t> {
+ public:
+  using std::span<const uint8_t>::span;
+  using const_iterator = iterator;
+
+  operator std::vector<uint8_t>() const {  // NOLINT(google-explicit-constructor)
+    return {begin(), end()};
+  }
+  operator asio::const_buffer() const {  // NOLINT(google-explicit-constructor)
+    return {data(), size()};
+  }
+  friend bool operator==(ByteView a, ByteView b) { return std::ranges::equal(a, b); }
+};
+
 class ByteBuffer {
  public:
   ByteBuffer() = default;
-  explicit ByteBuffer(std::vector<uint8_t> bytes) : data_(std::move(bytes)) {}
-  ByteBuffer(const uint8_t* data, size_t size) : data_(data, data + size) {}
-  explicit ByteBuffer(std::span<const uint8_t> bytes) : data_(bytes.begin(), bytes.end()) {}
+  explicit ByteBuffer(const std::vector<uint8_t>& bytes) : data_(bytes) {}
+  ByteBuffer(const uint8_t* data, size_t size) : data_({data, size}) {}
+  explicit ByteBuffer(std::span<const uint8_t> bytes) : data_(bytes) {}
 
   // --- writing ---
   void AppendU8(uint8_t v) { data_.push_back(v); }
@@ -42,7 +62,7 @@ class ByteBuffer {
     utils::EncodeBig64(b, v);
     Append(b, 8);
   }
-  void Append(const uint8_t* p, size_t n) { data_.insert(data_.end(), p, p + n); }
+  void Append(const uint8_t* p, size_t n) { data_.append(p, n); }
   void Append(std::span<const uint8_t> bytes) { Append(bytes.data(), bytes.size()); }
   void Append(std::string_view text) {
     Append(reinterpret_cast<const uint8_t*>(text.data()), text.size());
@@ -77,11 +97,12 @@ class ByteBuffer {
     data_.clear();
     read_pos_ = 0;
   }
-  const std::vector<uint8_t>& Bytes() const { return data_; }
-  std::vector<uint8_t>& MutableBytes() { return data_; }
+  ByteView Bytes() const { return {data_.data(), data_.size()}; }
+  // The storage, for writers that size it and fill it in place.
+  ByteStorage& MutableBytes() { return data_; }
 
  private:
-  std::vector<uint8_t> data_;
+  ByteStorage data_;
   size_t read_pos_ = 0;
 };
 

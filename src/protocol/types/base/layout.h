@@ -313,11 +313,11 @@ class UncheckedSink : public ByteSinkForms<UncheckedSink> {
   uint8_t* p_;
 };
 
-// Writes a layout in one run at the end of a byte vector. A sized part
+// Writes a layout in one run at the end of a ByteBuffer's storage. A sized part
 // reserves one byte for its size prefix, which is all a body of up to 127
 // bytes needs; a longer body is moved along in place by the bytes its wider
 // prefix takes (the only copy, and only of the parts that need it). The
-// vector grows in steps and is cut back to what was written by Finish().
+// storage grows in steps and is cut back to what was written by Finish().
 //
 // The write position and the room's ends are plain pointers that nothing
 // outside the sink can reach: growing hands new ones back by value instead of
@@ -328,7 +328,7 @@ class AppendSink : public ByteSinkForms<AppendSink> {
  public:
   // Appends after what `bytes` holds. `expected` is the length the layout is
   // expected to write (0 when unknown): room for it is made at once.
-  explicit AppendSink(std::vector<uint8_t>& bytes, size_t expected = 0) : bytes_(bytes) {
+  explicit AppendSink(ByteStorage& bytes, size_t expected = 0) : bytes_(bytes) {
     start_ = bytes.size();
     At(expected > 0 ? Grow(bytes, start_, start_, expected)
                     : Position{bytes.data(), start_, start_});
@@ -356,7 +356,7 @@ class AppendSink : public ByteSinkForms<AppendSink> {
   template <typename Body>
   void Sized(Body&& body) {
     Room(1);
-    // An offset, not a pointer: the body may move the vector's bytes.
+    // An offset, not a pointer: the body may move the storage's bytes.
     const size_t prefix = Offset();
     ++p_;
     body();
@@ -376,11 +376,11 @@ class AppendSink : public ByteSinkForms<AppendSink> {
     layout(unchecked);
     p_ = unchecked.End();
   }
-  // Cuts the vector to the bytes written.
+  // Cuts the storage to the bytes written.
   void Finish() { Cut(bytes_, Offset()); }
 
  private:
-  // The vector's bytes and the write position in them, as growing leaves
+  // The storage's bytes and the write position in them, as growing leaves
   // them.
   struct Position {
     uint8_t* base;
@@ -398,15 +398,15 @@ class AppendSink : public ByteSinkForms<AppendSink> {
       At(Grow(bytes_, start_, Offset(), n));
   }
   // Makes room for at least `n` bytes after `offset` (nothing for n == 0).
-  static Position Grow(std::vector<uint8_t>& bytes, size_t start, size_t offset, size_t n);
+  static Position Grow(ByteStorage& bytes, size_t start, size_t offset, size_t n);
   // Places the prefix of the `size` bytes after the byte at `prefix`, moving
   // them along by the bytes the prefix takes beyond that one; `offset` is
   // the write position before.
-  static Position Widen(std::vector<uint8_t>& bytes, size_t prefix, size_t size, size_t offset,
+  static Position Widen(ByteStorage& bytes, size_t prefix, size_t size, size_t offset,
                         size_t start);
-  static void Cut(std::vector<uint8_t>& bytes, size_t size);
+  static void Cut(ByteStorage& bytes, size_t size);
 
-  std::vector<uint8_t>& bytes_;
+  ByteStorage& bytes_;
   size_t start_ = 0;
   uint8_t* base_ = nullptr;
   uint8_t* p_ = nullptr;
@@ -417,7 +417,7 @@ class AppendSink : public ByteSinkForms<AppendSink> {
 // left as it was. `expected` as for AppendSink.
 template <typename Layout>
 [[gnu::flatten]] void WriteLayout(ByteBuffer& out, Layout&& layout, size_t expected = 0) {
-  std::vector<uint8_t>& bytes = out.MutableBytes();
+  ByteStorage& bytes = out.MutableBytes();
   const size_t start = bytes.size();
   try {
     AppendSink sink(bytes, expected);
