@@ -175,6 +175,16 @@ struct EntrySlots {
   std::string_view String(Key key) const { return {texts[key].data, texts[key].size}; }
 };
 
+// Whether the key of `field` is written exactly as the name of `key`
+// (without an escape).
+[[gnu::always_inline]] inline bool IsRawKey(Key key, ondemand::field& field) {
+  const char* raw = field.key().raw();
+  const std::string_view name = kKeyNames[key];
+  // The document is padded: reading the name's length and one more byte
+  // from a key's start stays within the buffer.
+  return raw[name.size()] == '"' && SameShortBytes(raw, name.data(), name.size());
+}
+
 // The longest key this reader knows ("external_call_count").
 constexpr size_t kLongestKey = 19;
 
@@ -206,10 +216,9 @@ class OnePass {
     bool seen_transaction = false;
     bool seen_profiler = false;
     for (auto member : root) {
-      ondemand::field field;
-      std::string_view key;
-      if (std::move(member).get(field) != SUCCESS) return false;
-      key = PlainKey(field, kLongestKey);
+      if (member.error() != SUCCESS) return false;
+      ondemand::field& field = member.value_unsafe();
+      const std::string_view key = PlainKey(field, kLongestKey);
       if (key == "transaction" && !seen_transaction) {
         seen_transaction = true;
         if (!Transaction(field.value(), transaction)) return false;
@@ -230,10 +239,9 @@ class OnePass {
     if (value.get_object().get(object) != SUCCESS) return false;
     uint32_t seen = 0;
     for (auto member : object) {
-      ondemand::field field;
-      std::string_view key;
-      if (std::move(member).get(field) != SUCCESS) return false;
-      key = PlainKey(field, kLongestKey);
+      if (member.error() != SUCCESS) return false;
+      ondemand::field& field = member.value_unsafe();
+      const std::string_view key = PlainKey(field, kLongestKey);
       const size_t index = FindTransactionKey(key);
       if (index == kTransactionKeyCount || ((seen >> index) & 1) != 0) return false;
       seen |= uint32_t{1} << index;
@@ -249,10 +257,9 @@ class OnePass {
     bool seen_service = false;
     bool seen_profiles = false;
     for (auto member : object) {
-      ondemand::field field;
-      std::string_view key;
-      if (std::move(member).get(field) != SUCCESS) return false;
-      key = PlainKey(field, kLongestKey);
+      if (member.error() != SUCCESS) return false;
+      ondemand::field& field = member.value_unsafe();
+      const std::string_view key = PlainKey(field, kLongestKey);
       if (key == "txid" && !seen_txid) {
         seen_txid = true;
         if (!ReadInteger(field.value(), data_.Txid)) return false;
@@ -285,15 +292,32 @@ class OnePass {
     if (value.get_object().get(object) != SUCCESS) return false;
     EntrySlots slots;
     reader_.params_shape_ = OnePassReader::ParamsShape::kNone;
+    // Keys in the agent's order ("type" first, which tells the rest) are
+    // each compared with the one expected next; the first other key turns
+    // to looking every key up.
+    static constexpr Key kFirst[] = {kType};
+    const Key* expected = kFirst;
+    const Key* expected_end = kFirst + 1;
     for (auto member : object) {
-      ondemand::field field;
-      if (std::move(member).get(field) != SUCCESS) return false;
-      const int found = FindKey(PlainKey(field, kLongestKey));
-      if (found < 0) return false;
-      const Key key = static_cast<Key>(found);
+      if (member.error() != SUCCESS) return false;
+      ondemand::field& field = member.value_unsafe();
+      Key key;
+      if (expected != expected_end && IsRawKey(*expected, field)) {
+        key = *expected++;
+      } else {
+        expected = expected_end;
+        const int found = FindKey(PlainKey(field, kLongestKey));
+        if (found < 0) return false;
+        key = static_cast<Key>(found);
+      }
       if ((slots.present & Bit(key)) != 0) return false;
       slots.present |= Bit(key);
       if (!Slot(key, field.value(), slots)) return false;
+      if (key == kType && expected == expected_end && slots.present == Bit(kType)) {
+        const KeyOrder order = kOrders[Low8(slots.numbers[kType])];
+        expected = order.keys;
+        expected_end = order.keys + order.count;
+      }
     }
     if ((slots.present & Bit(kType)) == 0) return false;
     const uint8_t id = Low8(slots.numbers[kType]);
@@ -307,7 +331,7 @@ class OnePass {
     return true;
   }
 
-  bool Slot(Key key, ondemand::value value, EntrySlots& slots) {
+  bool Slot(Key key, ondemand::value& value, EntrySlots& slots) {
     switch (KindOfKey(key)) {
       case KeyKind::kNumber:
         return ReadEntryNumber(value, slots.numbers[key]);
