@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "agent/command/one_pass_decoding.h"
 #include "agent/counters.h"
 #include "agent/layer.h"
-#include "agent/command/one_pass_decoding.h"
 #include "agent/param_budget.h"
 #include "agent/slave_registry.h"
 #include "protocol/request_batch.h"

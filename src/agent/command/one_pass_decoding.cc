@@ -101,35 +101,64 @@ bool ReadString(ondemand::value& value, std::string_view& out) {
 }
 
 // The keys of the transaction record, in the order of ReadTransactionField.
-constexpr std::string_view kTransactionKeys[] = {
-    "txid",         "elapsed",        "elapsed_cpu",         "end_time",
-    "sql_count",    "sql_time",       "fetch_count",         "fetch_time",
-    "external_call_count", "external_call_time", "client_address", "wmonid",
-    "user_hash",    "service_hash",   "guid",                "browser_info_hash",
-    "error_code"};
+constexpr std::string_view kTransactionKeys[] = {"txid",
+                                                 "elapsed",
+                                                 "elapsed_cpu",
+                                                 "end_time",
+                                                 "sql_count",
+                                                 "sql_time",
+                                                 "fetch_count",
+                                                 "fetch_time",
+                                                 "external_call_count",
+                                                 "external_call_time",
+                                                 "client_address",
+                                                 "wmonid",
+                                                 "user_hash",
+                                                 "service_hash",
+                                                 "guid",
+                                                 "browser_info_hash",
+                                                 "error_code"};
 constexpr size_t kTransactionKeyCount = std::size(kTransactionKeys);
 static_assert(kTransactionKeyCount <= 32, "presence bits of a transaction");
 
 bool ReadTransactionField(size_t key, ondemand::value value, records::Transaction& t) {
   switch (key) {
-    case 0: return ReadInteger(value, t.Id);
-    case 1: return ReadInteger(value, t.Elapsed);
-    case 2: return ReadInteger(value, t.ElapsedCpu);
-    case 3: return ReadInteger(value, t.EndTime);
-    case 4: return ReadInteger(value, t.SqlCount);
-    case 5: return ReadInteger(value, t.SqlTime);
-    case 6: return ReadInteger(value, t.FetchCount);
-    case 7: return ReadInteger(value, t.FetchTime);
-    case 8: return ReadInteger(value, t.ExternalCallCount);
-    case 9: return ReadInteger(value, t.ExternalCallTime);
-    case 10: return ReadString(value, t.ClientAddress);
-    case 11: return ReadInteger(value, t.Wmonid);
-    case 12: return ReadInteger(value, t.UserHash);
-    case 13: return ReadInteger(value, t.ServiceHash);
-    case 14: return ReadString(value, t.Guid);
-    case 15: return ReadInteger(value, t.BrowserInfoHash);
-    case 16: return ReadInteger(value, t.ErrorCode);
-    default: return false;
+    case 0:
+      return ReadInteger(value, t.Id);
+    case 1:
+      return ReadInteger(value, t.Elapsed);
+    case 2:
+      return ReadInteger(value, t.ElapsedCpu);
+    case 3:
+      return ReadInteger(value, t.EndTime);
+    case 4:
+      return ReadInteger(value, t.SqlCount);
+    case 5:
+      return ReadInteger(value, t.SqlTime);
+    case 6:
+      return ReadInteger(value, t.FetchCount);
+    case 7:
+      return ReadInteger(value, t.FetchTime);
+    case 8:
+      return ReadInteger(value, t.ExternalCallCount);
+    case 9:
+      return ReadInteger(value, t.ExternalCallTime);
+    case 10:
+      return ReadString(value, t.ClientAddress);
+    case 11:
+      return ReadInteger(value, t.Wmonid);
+    case 12:
+      return ReadInteger(value, t.UserHash);
+    case 13:
+      return ReadInteger(value, t.ServiceHash);
+    case 14:
+      return ReadString(value, t.Guid);
+    case 15:
+      return ReadInteger(value, t.BrowserInfoHash);
+    case 16:
+      return ReadInteger(value, t.ErrorCode);
+    default:
+      return false;
   }
 }
 
@@ -146,9 +175,9 @@ constexpr uint32_t Bit(Key key) { return uint32_t{1} << key; }
 // from the agent's order of its keys.
 consteval std::array<uint32_t, 256> MakeRequiredKeys() {
   std::array<uint32_t, 256> required{};
-  constexpr DataTypeId kWithContent[] = {DataError,    DataMethod,  DataTxCall,
-                                         DataSQLExec,  DataSQLFetch, DataMessage,
-                                         DataDBMessage, DataFile,   DataSocket};
+  constexpr DataTypeId kWithContent[] = {DataError,     DataMethod,   DataTxCall,
+                                         DataSQLExec,   DataSQLFetch, DataMessage,
+                                         DataDBMessage, DataFile,     DataSocket};
   for (const DataTypeId id : kWithContent) {
     uint32_t bits = Bit(kType);
     const KeyOrder order = kOrders[id];
@@ -159,11 +188,10 @@ consteval std::array<uint32_t, 256> MakeRequiredKeys() {
 }
 constexpr std::array<uint32_t, 256> kRequiredKeys = MakeRequiredKeys();
 
-// The values of one entry's keys, by Key; only those whose bit is set in
-// `present` were read.
-// (Left uninitialised, as only the slots of keys met are read: clearing
-// them for every entry would cost more than reading the entry.)
-struct EntrySlots {
+// The values of one entry's keys, by Key. Only the slots whose bit is set in
+// `present` are ever read, so they are left uninitialised rather than
+// cleared for every entry.
+struct EntrySlots {  // NOLINT(cppcoreguidelines-pro-type-member-init): see above
   struct Text {
     const char* data;
     size_t size;
@@ -280,8 +308,7 @@ class OnePass {
     ondemand::array array;
     if (value.get_array().get(array) != SUCCESS) return false;
     for (auto item : array) {
-      ondemand::value entry;
-      if (std::move(item).get(entry) != SUCCESS || !Entry(entry)) return false;
+      if (item.error() != SUCCESS || !Entry(item.value_unsafe())) return false;
     }
     return true;
   }
@@ -359,9 +386,8 @@ class OnePass {
       ondemand::array array;
       if (value.get_array().get(array) != SUCCESS) return false;
       for (auto item : array) {
-        ondemand::value element;
-        if (std::move(item).get(element) != SUCCESS ||
-            !Scalar(element, reader_.param_values_.emplace_back())) {
+        if (item.error() != SUCCESS ||
+            !Scalar(item.value_unsafe(), reader_.param_values_.emplace_back())) {
           return false;
         }
       }

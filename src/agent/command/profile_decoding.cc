@@ -5,8 +5,6 @@
 // so failures and the SQL text registration happen in that order.
 #include "agent/command/profile_decoding.h"
 
-#include "agent/command/profile_keys.h"
-
 #include <fmt/format.h>
 
 #include <array>
@@ -16,6 +14,7 @@
 #include <limits>
 #include <string>
 
+#include "agent/command/profile_keys.h"
 #include "utils/failure.h"
 #include "utils/logger.h"
 #include "utils/sql.h"

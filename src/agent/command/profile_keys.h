@@ -248,5 +248,4 @@ constexpr std::array<KeyOrder, 256> kOrders = MakeOrders();
   return known.size() == name.size() && SameShortBytes(known.data(), name.data(), name.size());
 }
 
-
 }  // namespace halvoren::agent::command::profile_keys

@@ -136,8 +136,9 @@ TEST(OnePassReaderTest, BrokenAtEveryKey) {
     }
     documents.push_back(Replace(sample, k.key, 0, member + ","));            // twice
     documents.push_back(Replace(sample, k.value_end, 0, "," + key + ":7"));  // twice, later
-    documents.push_back(Replace(sample, k.key, 0, "\"zz\":1,"));            // unknown
-    documents.push_back(Replace(sample, k.key + 1, 1, "\\u00" + fmt::format("{:02x}", sample[k.key + 1])));
+    documents.push_back(Replace(sample, k.key, 0, "\"zz\":1,"));             // unknown
+    documents.push_back(
+        Replace(sample, k.key + 1, 1, "\\u00" + fmt::format("{:02x}", sample[k.key + 1])));
     std::string upper = sample;
     upper[k.key + 1] = static_cast<char>(upper[k.key + 1] - 'a' + 'A');  // another case
     documents.push_back(upper);
@@ -174,9 +175,10 @@ TEST(OnePassReaderTest, ParamsAndShapes) {
         R"({"transaction":{"txid":1}} {})", R"({"transaction":{"txid":1}},)",
         R"({"profiler":{"profiles":{}}})", R"({"profiler":{"profiles":[1]}})",
         R"({"profiler":{"profiles":[{"type":2}]}})", R"({"profiler":{"profiles":[{"type":1}]}})",
-        R"({"other":{"a":[1 2]},"transaction":{"txid":1}})", "{\"transaction\":{\"guid\":\"\xff\"}}",
-        R"({"transaction":{"txid":-1}})", R"({"transaction":{"error_code":40000}})",
-        R"({"transaction":{"txid":1.0}})", R"({"transaction":{"txid":1E2}})"}) {
+        R"({"other":{"a":[1 2]},"transaction":{"txid":1}})",
+        "{\"transaction\":{\"guid\":\"\xff\"}}", R"({"transaction":{"txid":-1}})",
+        R"({"transaction":{"error_code":40000}})", R"({"transaction":{"txid":1.0}})",
+        R"({"transaction":{"txid":1E2}})"}) {
     documents.emplace_back(doc);
   }
   ExpectSame(documents);
