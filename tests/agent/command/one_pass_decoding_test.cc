@@ -181,6 +181,11 @@ TEST(OnePassReaderTest, ParamsAndShapes) {
         R"({"transaction":{"txid":1E2}})"}) {
     documents.emplace_back(doc);
   }
+  // A byte order mark, white space around the document, a NUL inside it.
+  const std::string sample = testing::SampleEndTransaction();
+  documents.push_back("\xEF\xBB\xBF" + sample);
+  documents.push_back(" \n\t" + sample + " \r\n");
+  documents.push_back(sample + std::string(1, '\0'));
   ExpectSame(documents);
 }
 
