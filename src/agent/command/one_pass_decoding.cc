@@ -54,45 +54,54 @@ bool IntegerToken(std::string_view token) {
 }
 
 // Any JSON number, as a double.
+// (The type is asked first and the value then read by its own getter:
+// simdjson 3.0.1's get_number() gives 0 for a fraction of more than 19
+// significant digits, where get_double() reads it right.)
 bool ReadDouble(ondemand::value& value, double& out) {
   const std::string_view token = value.raw_json_token();
-  ondemand::number number;
-  if (value.get_number().get(number) != SUCCESS) return false;
-  switch (number.get_number_type()) {
-    case ondemand::number_type::signed_integer:
-      out = static_cast<double>(number.get_int64());
+  ondemand::number_type type;
+  if (value.get_number_type().get(type) != SUCCESS) return false;
+  switch (type) {
+    case ondemand::number_type::signed_integer: {
+      int64_t n = 0;
+      if (value.get_int64().get(n) != SUCCESS) return false;
+      out = static_cast<double>(n);
       return true;
-    case ondemand::number_type::unsigned_integer:
-      out = static_cast<double>(number.get_uint64());
+    }
+    case ondemand::number_type::unsigned_integer: {
+      uint64_t n = 0;
+      if (value.get_uint64().get(n) != SUCCESS) return false;
+      out = static_cast<double>(n);
       return true;
+    }
     default:
       if (IntegerToken(token)) return false;
-      out = number.get_double();
-      return true;
+      return value.get_double().get(out) == SUCCESS;
   }
 }
 
 // The 64-bit field of a profile entry, as the DOM decoder makes it of any
 // JSON number.
 bool ReadEntryNumber(ondemand::value& value, int64_t& out) {
-  const std::string_view token = value.raw_json_token();
-  ondemand::number number;
-  if (value.get_number().get(number) != SUCCESS) return false;
-  switch (number.get_number_type()) {
+  ondemand::number_type type;
+  if (value.get_number_type().get(type) != SUCCESS) return false;
+  switch (type) {
     case ondemand::number_type::signed_integer:
-      out = number.get_int64();
-      return true;
+      return value.get_int64().get(out) == SUCCESS;
     case ondemand::number_type::unsigned_integer: {
-      const uint64_t v = number.get_uint64();
+      uint64_t v = 0;
+      if (value.get_uint64().get(v) != SUCCESS) return false;
       out = v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                 ? std::numeric_limits<int64_t>::max()
                 : static_cast<int64_t>(v);
       return true;
     }
-    default:
-      if (IntegerToken(token)) return false;
-      out = TruncateToInt64(number.get_double());
+    default: {
+      double d = 0;
+      if (!ReadDouble(value, d)) return false;
+      out = TruncateToInt64(d);
       return true;
+    }
   }
 }
 

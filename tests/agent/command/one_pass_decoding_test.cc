@@ -92,7 +92,7 @@ std::vector<KeyAt> KeysOf(const std::string& json) {
 }
 
 TEST(OnePassReaderTest, TakesTypicalDocuments) {
-  const std::vector<std::string> documents = {
+  std::vector<std::string> documents = {
       testing::SampleEndTransaction(1),
       testing::SampleEndTransaction(2),
       testing::SampleEndTransaction(1),
@@ -102,6 +102,8 @@ TEST(OnePassReaderTest, TakesTypicalDocuments) {
       R"({})",
       R"( {"transaction":{"txid":18446744073709551615}} )",
   };
+  documents.push_back(
+      R"({"profiler":{"profiles":[{"type":64,"index":1,"parent_index":0,"start_time":24.133100000000000005428571432,"start_cpu":2,"elapsed_time":3,"elapsed_cpu":1,"count":4}]}})");
   for (const std::string& json : documents) EXPECT_TRUE(Taken(json)) << json;
   ExpectSame(documents);
 }
