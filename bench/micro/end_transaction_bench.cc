@@ -63,6 +63,31 @@ void BM_EndTransaction(benchmark::State& state) {
 }
 BENCHMARK(BM_EndTransaction);
 
+// The same read in one pass (what the gateway does): the document is read
+// once by the on-demand reader, and no DOM is built.
+void BM_EndTransactionOnce(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  command::OnePassReader reader;
+  profile::Data scratch;
+  records::TextStorage texts;
+  testing::CountingStreamIds ids;
+  protocol::RequestBatch batch(ids);
+  const simdjson::padded_string& param = Param();
+  const utils::JsonText text =
+      utils::JsonText::Padded(std::string_view(param.data(), param.size()));
+  size_t frames_bytes = 0;
+  for (auto _ : state) {
+    batch.Reset(ids);
+    command::BuildEndTransactionOnce(reader, parser, text, scratch, texts, batch);
+    if (!batch.Refused().empty()) state.SkipWithError("request over the frame limit");
+    frames_bytes = batch.Bytes().Size();
+    benchmark::DoNotOptimize(batch.Bytes().Bytes().data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * param.size()));
+  state.counters["frames_bytes"] = static_cast<double>(frames_bytes);
+}
+BENCHMARK(BM_EndTransactionOnce);
+
 // The same with statements that differ from those of the transaction before
 // at every place (two parameters in turn, one with "FROM" written "from"), so
 // no SQL scan of the one before can stand: the cost when an application's

@@ -198,6 +198,9 @@ class Master : public SlaveHost {
   // suspending, so no two slaves ever use it at the same time, and its
   // buffers are paid for once rather than per connection.
   simdjson::dom::parser& json_parser() override { return json_parser_; }
+  // The reader that takes an "end_transaction" parameter in one pass, shared
+  // like the parser.
+  command::OnePassReader& one_pass_reader() override { return one_pass_reader_; }
 
   // The batch every slave command builds its requests into and sends from
   // before it could suspend; its memory is kept for the next command.
@@ -237,6 +240,7 @@ class Master : public SlaveHost {
   MasterContext context_;
   Timings timings_;
   simdjson::dom::parser json_parser_;
+  command::OnePassReader one_pass_reader_;
   records::TextStorage text_storage_;
   ParamBudget param_budget_;
   profile::Data profile_data_;

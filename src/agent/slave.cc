@@ -408,6 +408,8 @@ void Slave::releaseBigParam() {
   // parameter byte, until it is replaced.
   simdjson::dom::parser& parser = master_.json_parser();
   if (parser.capacity() > kKeptParserCapacity) parser = simdjson::dom::parser();
+  command::OnePassReader& reader = master_.one_pass_reader();
+  if (reader.Capacity() > kKeptParserCapacity) reader = command::OnePassReader();
 }
 
 void Slave::releaseParam() {

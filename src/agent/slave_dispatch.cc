@@ -82,6 +82,7 @@ asio::awaitable<bool> Slave::routeCommand(CommandName name, std::shared_ptr<Tavi
   CommandRoad road(master_, conn.get(), state_.pid);
   command::Context ctx{.param = utils::JsonText::Unpadded({}),  // read below
                        .parser = master_.json_parser(),
+                       .reader = master_.one_pass_reader(),
                        .texts = texts,
                        .batch = batch,
                        .profile = master_.profile_data(),

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "agent/command/one_pass_decoding.h"
 #include "agent/counters.h"
 #include "agent/layer.h"
 #include "agent/param_budget.h"
@@ -66,6 +67,7 @@ class SlaveHost {
   // profile record "end_transaction" decodes into and the batch a command
   // builds its requests into.
   virtual simdjson::dom::parser& json_parser() = 0;
+  virtual command::OnePassReader& one_pass_reader() = 0;
   virtual records::TextStorage& text_storage() = 0;
   virtual profile::Data& profile_data() = 0;
   virtual protocol::RequestBatch& request_batch() = 0;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "agent/command/one_pass_decoding.h"
 #include "agent/command/slave_state.h"
 #include "agent/counters.h"
 #include "agent/layer.h"
@@ -47,6 +48,9 @@ struct Context {
   // The parameter, padded for simdjson; read once by the handler.
   utils::JsonText param;
   simdjson::dom::parser& parser;
+  // Reads an "end_transaction" parameter once where it can (the DOM parser
+  // takes the rest).
+  OnePassReader& reader;
   records::TextStorage& texts;
   protocol::RequestBatch& batch;
   // The profile record "end_transaction" decodes into, reused.

@@ -12,7 +12,9 @@
 #include "agent/command/profile_decoding.h"
 #include "agent/command/vocabulary.h"
 #include "protocol/types/transaction.h"
+#include "utils/failure.h"
 #include "utils/json_fields.h"
+#include "utils/logger.h"
 
 namespace halvoren::agent::command {
 namespace {
@@ -58,6 +60,34 @@ constexpr auto kEndTransactionFields = utils::JsonFields<EndTransactionParam>(
     utils::JsonField<&EndTransactionParam::profiler, utils::JsonNested<kProfilerFields>>(
         "profiler"));
 
+// Appends the profile and the transaction records after the profile's text
+// records, and counts the transaction when it fitted.
+EndTransactionBuilt AppendRecords(const profile::Data& data, const Transaction& transaction,
+                                  protocol::RequestBatch& batch) {
+  using protocol::CommandAgentData;
+  using protocol::CommandMethodPutRawRecord;
+  EndTransactionBuilt built;
+  batch.AppendRequest(CommandAgentData, CommandMethodPutRawRecord, &data);
+  built.transaction_appended =
+      batch.AppendRequest(CommandAgentData, CommandMethodPutRawRecord, &transaction);
+  // From here the writer counts it: sent, dropped or abandoned.
+  if (built.transaction_appended) batch.AddTransactions(1);
+  return built;
+}
+
+struct ClearOnExit {
+  profile::Data& data;
+  ~ClearOnExit() { data.Clear(); }
+};
+
+void LogFailure(const Failure& failure, utils::LogThrottle* failure_log) {
+  if (failure_log != nullptr) {
+    failure_log->Log(failure.what());
+  } else {
+    utils::Log(failure.what());
+  }
+}
+
 }  // namespace
 
 EndTransactionBuilt BuildEndTransaction(simdjson::dom::parser& parser, utils::JsonText param,
@@ -65,25 +95,43 @@ EndTransactionBuilt BuildEndTransaction(simdjson::dom::parser& parser, utils::Js
                                         protocol::RequestBatch& batch,
                                         utils::LogThrottle* failure_log) {
   EndTransactionParam decoded;
-  EndTransactionBuilt built;
-  built.valid_json = utils::DecodeJson(parser, param, kEndTransactionFields, decoded);
-  struct ClearOnExit {
-    profile::Data& data;
-    ~ClearOnExit() { data.Clear(); }
-  } clear{scratch};
+  const bool valid_json = utils::DecodeJson(parser, param, kEndTransactionFields, decoded);
+  const ClearOnExit clear{scratch};
   NewData(
       decoded.profiler.txid, decoded.profiler.service_hash, decoded.profiler.profiles,
       [&texts, &batch](records::TextRecordType kind, std::string_view text) {
         return AppendTextRecord(texts, kind, text, batch);
       },
       scratch, failure_log);
-  using protocol::CommandAgentData;
-  using protocol::CommandMethodPutRawRecord;
-  batch.AppendRequest(CommandAgentData, CommandMethodPutRawRecord, &scratch);
-  built.transaction_appended =
-      batch.AppendRequest(CommandAgentData, CommandMethodPutRawRecord, &decoded.transaction);
-  // From here the writer counts it: sent, dropped or abandoned.
-  if (built.transaction_appended) batch.AddTransactions(1);
+  EndTransactionBuilt built = AppendRecords(scratch, decoded.transaction, batch);
+  built.valid_json = valid_json;
+  return built;
+}
+
+EndTransactionBuilt BuildEndTransactionOnce(OnePassReader& reader, simdjson::dom::parser& parser,
+                                            utils::JsonText param, profile::Data& scratch,
+                                            records::TextStorage& texts,
+                                            protocol::RequestBatch& batch,
+                                            utils::LogThrottle* failure_log) {
+  Transaction transaction;
+  if (!reader.Read(param, transaction, scratch)) {
+    // Only the reader's buffers and the profile record were touched; the
+    // DOM path clears the record first.
+    return BuildEndTransaction(parser, param, scratch, texts, batch, failure_log);
+  }
+  const ClearOnExit clear{scratch};
+  try {
+    // The texts in the order the DOM path registers them, entry by entry.
+    reader.RegisterSqlTexts(scratch,
+                            [&texts, &batch](records::TextRecordType kind, std::string_view text) {
+                              return AppendTextRecord(texts, kind, text, batch);
+                            });
+  } catch (const Failure& e) {
+    LogFailure(e, failure_log);  // as the DOM path logs a failure of its text callback
+    throw;
+  }
+  EndTransactionBuilt built = AppendRecords(scratch, transaction, batch);
+  built.valid_json = true;
   return built;
 }
 
@@ -93,8 +141,8 @@ void EndTransaction(Context& ctx) {
   std::exception_ptr failure;
   EndTransactionBuilt built;
   try {
-    built = BuildEndTransaction(ctx.parser, ctx.param, ctx.profile, ctx.texts, ctx.batch,
-                                &ctx.profile_failures);
+    built = BuildEndTransactionOnce(ctx.reader, ctx.parser, ctx.param, ctx.profile, ctx.texts,
+                                    ctx.batch, &ctx.profile_failures);
     if (!built.valid_json) ++ctx.counters.decode_failures;
   } catch (...) {
     failure = std::current_exception();

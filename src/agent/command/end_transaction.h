@@ -8,6 +8,7 @@
 
 #include <simdjson.h>
 
+#include "agent/command/one_pass_decoding.h"
 #include "agent/layer.h"
 #include "protocol/request_batch.h"
 #include "protocol/types/profile/abstract.h"
@@ -38,5 +39,17 @@ EndTransactionBuilt BuildEndTransaction(simdjson::dom::parser& parser, utils::Js
                                         profile::Data& scratch, records::TextStorage& texts,
                                         protocol::RequestBatch& batch,
                                         utils::LogThrottle* failure_log = nullptr);
+
+// The same, reading `param` once with `reader` when it takes the document
+// (OnePassReader::Read), and otherwise as BuildEndTransaction does: the batch,
+// `texts` and what is logged are byte for byte what BuildEndTransaction
+// makes of any parameter. Nothing is registered or appended before the
+// reader has taken the whole document, so a document it refuses part-way
+// leaves nothing to undo.
+EndTransactionBuilt BuildEndTransactionOnce(OnePassReader& reader, simdjson::dom::parser& parser,
+                                            utils::JsonText param, profile::Data& scratch,
+                                            records::TextStorage& texts,
+                                            protocol::RequestBatch& batch,
+                                            utils::LogThrottle* failure_log = nullptr);
 
 }  // namespace halvoren::agent::command

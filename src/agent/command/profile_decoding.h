@@ -43,6 +43,11 @@ void NewData(int64_t txid, int32_t service_hash, std::optional<simdjson::dom::ar
              RecordTextFunc record_text, profile::Data& data,
              utils::LogThrottle* failure_log = nullptr);
 
+// The storage of `data`'s next SQL entry, holding the scans of `query` (made
+// now unless the storage holds them from before) and one empty bound
+// parameter per placeholder. Both decoders of SQL entries take it here.
+profile::DBExecuteStorage& NextSqlStorage(profile::Data& data, std::string_view query);
+
 // The same into a new record.
 profile::Data NewData(int64_t txid, int32_t service_hash,
                       std::optional<simdjson::dom::array> profiles, RecordTextFunc record_text);

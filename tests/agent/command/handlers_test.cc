@@ -65,6 +65,7 @@ class HandlersTest : public ::testing::Test {
     param_ = simdjson::padded_string(json);
     Context ctx{.param = utils::JsonText::Padded(std::string_view(param_.data(), json.size())),
                 .parser = parser_,
+                .reader = reader_,
                 .texts = texts_,
                 .batch = batch_,
                 .profile = profile_,
@@ -88,6 +89,7 @@ class HandlersTest : public ::testing::Test {
   protocol::RequestBatch batch_{ids_};
   records::TextStorage texts_;
   simdjson::dom::parser parser_;
+  OnePassReader reader_;
   simdjson::padded_string param_;
   profile::Data profile_;
   GatewayCounters counters_;
