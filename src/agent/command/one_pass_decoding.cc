@@ -5,7 +5,9 @@
 // read with false (the caller then takes the DOM path).
 #include "agent/command/one_pass_decoding.h"
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -19,10 +21,71 @@ using simdjson::SUCCESS;
 
 namespace {
 
+// Eight digits are read as one little-endian word: the first digit in the
+// lowest byte.
+static_assert(std::endian::native == std::endian::little, "digits read as a little-endian word");
+
+// Whether the eight bytes at `p` are all ASCII digits.
+[[gnu::always_inline]] inline bool EightDigits(const char* p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  return ((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
+         0x3333333333333333;
+}
+
+// The value of eight ASCII digits at `p`, the first the most significant
+// (three multiplications, each joining neighbouring pairs of places).
+[[gnu::always_inline]] inline uint64_t ValueOfEightDigits(const char* p) {
+  uint64_t v = 0;
+  std::memcpy(&v, p, sizeof v);
+  v = (v & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
+  v = (v & 0x00FF00FF00FF00FF) * 6553601 >> 16;
+  return (v & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
+}
+
+// The common number of a profile, read straight from its token: an integer
+// of at most 18 digits (so it cannot overflow), written as JSON writes it.
+// Any other token (a fraction, an exponent, more digits, a malformed one)
+// returns false and is left to simdjson, which reads it in full. This saves
+// the second scan of the digits that asking simdjson for the number's type
+// and then for its value costs. The value stays unconsumed; the iterator
+// skips it on the way to the next key.
+[[gnu::always_inline]] inline bool ShortInteger(ondemand::value& value, int64_t& out) {
+  const std::string_view token = value.raw_json_token();
+  const char* p = token.data();
+  const char* const end = p + token.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  const char* const digits = p;
+  uint64_t n = 0;
+  // Eight digits at a time while they last (profile times have 13).
+  while (end - p >= 8 && EightDigits(p)) {
+    n = n * 100000000 + ValueOfEightDigits(p);
+    p += 8;
+  }
+  while (p != end && static_cast<unsigned char>(*p - '0') <= 9) {
+    n = n * 10 + static_cast<unsigned char>(*p - '0');
+    ++p;
+  }
+  const auto count = p - digits;
+  if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
+  // The token runs to the next one, white space included.
+  for (; p != end; ++p) {
+    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return false;
+  }
+  out = negative ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
+  return true;
+}
+
 // An integer field of the transaction: only JSON integers within its range,
 // as the DOM decoder takes them.
 template <typename T>
 bool ReadInteger(ondemand::value& value, T& out) {
+  if (int64_t n = 0; ShortInteger(value, n)) {
+    if (!std::in_range<T>(n)) return false;
+    out = static_cast<T>(n);
+    return true;
+  }
   ondemand::number number;
   if (value.get_number().get(number) != SUCCESS) return false;
   switch (number.get_number_type()) {
@@ -83,6 +146,7 @@ bool ReadDouble(ondemand::value& value, double& out) {
 // The 64-bit field of a profile entry, as the DOM decoder makes it of any
 // JSON number.
 bool ReadEntryNumber(ondemand::value& value, int64_t& out) {
+  if (ShortInteger(value, out)) return true;
   ondemand::number_type type;
   if (value.get_number_type().get(type) != SUCCESS) return false;
   switch (type) {

@@ -133,7 +133,12 @@ TEST(OnePassReaderTest, BrokenAtEveryKey) {
     const std::string member = key + ":" + value;
     for (const std::string_view other :
          {"\"text\"", "1.5", "-2.5e3", "null", "true", "[]", "{}", "4611686018427387904",
-          "18446744073709551615", "1e400", "123456789012345678901234567890", "\"\\ud800\""}) {
+          "18446744073709551615", "1e400", "123456789012345678901234567890", "\"\\ud800\"",
+          // Integers around the reader's own short-integer path: its 8-digit
+          // steps, its 18-digit limit, leading zeros, a sign alone, white space.
+          "0", "-0", "00", "-01", "-", "12345678", "-87654321", "123456789", "123456789012345678",
+          "-123456789012345678", "1234567890123456789", "9223372036854775807",
+          "-9223372036854775808", "65536", "-2147483649", " 42 ", "4\n", "1234567.8", "12345678e1"}) {
       documents.push_back(Replace(sample, k.value, k.value_end - k.value, other));
     }
     documents.push_back(Replace(sample, k.key, 0, member + ","));            // twice
