@@ -14,7 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ParseMemInfo(text);
   if (auto cpu = ParseHostCpuTimes(text, 100)) (void)cpu->Total();
   const auto boot = ParseBootTime(text);
-  (void)ParseStatmResidentPages(text);
   if (auto stat = ParseProcessStat(text)) {
     (void)CpuPercentSinceStart(*stat, 100, boot.value_or(0), 1.7e9);
   }

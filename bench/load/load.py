@@ -4,10 +4,16 @@ of "end_transaction" commands with a typical profile (40 entries, 8 SQL
 statements, about 9 KB of JSON), relayed to the local collector.
 
 Reports the gateway's resident memory idle, with every slave connected and at
-its peak under load, and the gateway's CPU time per end_transaction. Standard
-library only; run after a build (scripts/build or scripts/test).
+its peak under load, the gateway's CPU time while every slave is connected
+and silent (--idle-seconds; the once-a-second loops and their per-slave
+figures are all it does then), and its CPU time per end_transaction. The
+slaves' handshakes name the pids of --workers sleeping processes in turn, so
+the gateway reads /proc for that many distinct workers each second, as it
+does on a host. Standard library only; run after a build (scripts/build or
+scripts/test).
 
-Usage: bench/load/load.py [--build DIR] [--slaves 10000] [--seconds 10] [--rate 2000]
+Usage: bench/load/load.py [--build DIR] [--gateway PATH] [--slaves 10000] [--seconds 10]
+                          [--rate 2000] [--idle-seconds 10] [--workers 50]
 """
 from __future__ import annotations
 
@@ -99,6 +105,14 @@ def proc_status(pid: int, key: str) -> int:
 
 
 def cpu_seconds(pid: int) -> float:
+    """The process's CPU time: from schedstat in nanoseconds where the kernel
+    keeps it (the clock ticks of stat are 10 ms apart, as coarse as the idle
+    figure itself), else from stat."""
+    try:
+        with open(f"/proc/{pid}/schedstat") as schedstat:
+            return int(schedstat.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        pass
     with open(f"/proc/{pid}/stat") as stat:
         fields = stat.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -147,6 +161,11 @@ def main() -> int:
     parser.add_argument("--slaves", type=int, default=10000)
     parser.add_argument("--seconds", type=float, default=10)
     parser.add_argument("--rate", type=float, default=2000, help="end_transactions per second")
+    parser.add_argument("--gateway", help="the gateway binary (default: the build's)")
+    parser.add_argument("--idle-seconds", type=float, default=10,
+                        help="how long to measure the gateway's CPU with every slave silent")
+    parser.add_argument("--workers", type=int, default=50,
+                        help="sleeping processes whose pids the slaves' handshakes name")
     args = parser.parse_args()
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -162,26 +181,32 @@ def main() -> int:
         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     gateway = None
     links: list[socket.socket] = []
+    workers = [subprocess.Popen(["sleep", "3600"]) for _ in range(max(1, args.workers))]
     try:
         config = gateway_config(work, port_file)
         gateway = subprocess.Popen(
-            [os.path.join(args.build, "halvoren-gateway"), config, socket_path, "debug"],
+            [args.gateway or os.path.join(args.build, "halvoren-gateway"), config, socket_path,
+             "debug"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(work, "gateway.log"), "w"))
         wait_for(socket_path, 10)
         time.sleep(1.5)  # the session is confirmed and the loops have run
         idle_kib = proc_status(gateway.pid, "VmRSS")
 
-        handshake = frame("halvoren", json.dumps({"version": 1, "pid": os.getpid()}).encode())
+        handshakes = [frame("halvoren", json.dumps({"version": 1, "pid": w.pid}).encode())
+                      for w in workers]
         started = time.monotonic()
-        for _ in range(args.slaves):
+        for i in range(args.slaves):
             link = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
             link.connect(socket_path)
-            link.sendall(handshake)
+            link.sendall(handshakes[i % len(handshakes)])
             links.append(link)
         time.sleep(2)
         connected_kib = proc_status(gateway.pid, "VmRSS")
         connect_seconds = time.monotonic() - started
+        idle_before = cpu_seconds(gateway.pid)
+        time.sleep(args.idle_seconds)
+        idle_cpu = cpu_seconds(gateway.pid) - idle_before
 
         messages = [frame("end_transaction", typical_end_transaction(1000 + i)) for i in range(64)]
         cpu_before = cpu_seconds(gateway.pid)
@@ -203,6 +228,8 @@ def main() -> int:
         print(f"gateway RSS idle:             {idle_kib / 1024:.1f} MiB")
         print(f"gateway RSS with all slaves:  {connected_kib / 1024:.1f} MiB "
               f"({(connected_kib - idle_kib) * 1024 / max(1, len(links)):.0f} bytes a slave)")
+        print(f"gateway CPU, slaves silent:   {idle_cpu * 1e3:.0f} ms in {args.idle_seconds:.0f} s "
+              f"({len(workers)} worker processes)")
         print(f"gateway peak RSS under load:  {peak_kib / 1024:.1f} MiB")
         print(f"end_transactions sent:        {sent} in {args.seconds:.0f} s "
               f"({len(messages[0])} bytes each)")
@@ -213,7 +240,7 @@ def main() -> int:
     finally:
         for link in links:
             link.close()
-        stop([gateway, collector], work)
+        stop([gateway, collector, *workers], work)
 
 
 if __name__ == "__main__":

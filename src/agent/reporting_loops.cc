@@ -112,18 +112,22 @@ asio::awaitable<void> Master::agentLoop() {
     int32_t db_total = 0;
     int32_t db_active = 0;
     for (const SlaveFigures& s : slaves) {
-      if (!stats_->PidExists(s.pid)) continue;
-      if (!stats_->OpenProcess(s.pid)) {
-        utils::Log("failed to new process");
+      const auto process = stats_->OpenProcess(s.pid);
+      if (!process) {
+        // A process that has ended (or a slave that never named one) is
+        // skipped without a word.
+        if (process.error() == utils::OpenProcessError::kUnreadable) {
+          utils::Log("failed to new process");
+        }
         continue;
       }
-      const std::optional<double> cpu = stats_->ProcessCpuPercent(s.pid);
+      const std::optional<double> cpu = stats_->ProcessCpuPercent(*process);
       if (!cpu) {
         utils::Log("failed to read process cpu usage");
         continue;
       }
       proc_cpu += *cpu;
-      const std::optional<uint64_t> rss = stats_->ProcessRss(s.pid);
+      const std::optional<uint64_t> rss = stats_->ProcessRss(*process);
       if (!rss) {
         utils::Log("failed to read process mem info");
         continue;
@@ -230,9 +234,10 @@ MetricSources Master::metricSources() {
   if (const auto drained = linkLastDrained(); drained && sources.queued_bytes > 0) {
     sources.undrained_seconds = std::chrono::duration<double>(now - *drained).count();
   }
-  const int32_t self = ::getpid();
-  sources.resident_bytes = stats_->ProcessRss(self);
-  sources.cpu_seconds = stats_->ProcessCpuSeconds(self);
+  if (const auto self = stats_->OpenProcess(::getpid())) {
+    sources.resident_bytes = stats_->ProcessRss(*self);
+    sources.cpu_seconds = stats_->ProcessCpuSeconds(*self);
+  }
   sources.uptime_seconds = std::chrono::duration<double>(now - counters_.started).count();
   return sources;
 }

@@ -60,18 +60,26 @@ std::optional<double> ParseFiniteDouble(std::string_view token) {
 }
 
 // Reads the file with one read() into `buffer`; a file larger than the buffer
-// comes back cut at the buffer's size. nullopt when it cannot be opened or
-// read.
-std::optional<std::string_view> ReadSmallFile(const char* path, std::span<char> buffer) {
+// comes back cut at the buffer's size. The error is the errno of the open()
+// or read() that failed.
+Result<std::string_view, int> ReadSmallFile(const char* path, std::span<char> buffer) {
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return Fail(errno);
   ssize_t got;
   do {
     got = ::read(fd, buffer.data(), buffer.size());
   } while (got < 0 && errno == EINTR);
+  const int read_error = errno;
   ::close(fd);
-  if (got < 0) return std::nullopt;
+  if (got < 0) return Fail(read_error);
   return std::string_view(buffer.data(), static_cast<size_t>(got));
+}
+
+// The text of a small file, or nullopt when it cannot be read.
+std::optional<std::string_view> ReadSmallText(const char* path, std::span<char> buffer) {
+  Result<std::string_view, int> text = ReadSmallFile(path, buffer);
+  if (!text) return std::nullopt;
+  return *text;
 }
 
 // Reads the whole file, however long (/proc/stat grows with the number of
@@ -132,7 +140,7 @@ class ProcSystemStats : public SystemStats {
     char path[PATH_MAX];
     char buffer[256];
     if (!FormatRootPath(path, root_, "loadavg")) return std::nullopt;
-    std::optional<std::string_view> text = ReadSmallFile(path, buffer);
+    std::optional<std::string_view> text = ReadSmallText(path, buffer);
     if (!text) return std::nullopt;
     return ParseLoadAverage1(*text);
   }
@@ -141,57 +149,47 @@ class ProcSystemStats : public SystemStats {
     char path[PATH_MAX];
     char buffer[8192];
     if (!FormatRootPath(path, root_, "meminfo")) return std::nullopt;
-    std::optional<std::string_view> text = ReadSmallFile(path, buffer);
+    std::optional<std::string_view> text = ReadSmallText(path, buffer);
     if (!text) return std::nullopt;
     return ParseMemInfo(*text);
   }
 
-  bool PidExists(int32_t pid) override {
-    char path[PATH_MAX];
-    if (pid < 1 || !FormatPidPath(path, root_, pid, nullptr)) return false;
-    return ::access(path, F_OK) == 0;
-  }
-
-  bool OpenProcess(int32_t pid) override {
-    char path[PATH_MAX];
-    if (pid < 1 || !FormatPidPath(path, root_, pid, "stat")) return false;
-    return ::access(path, R_OK) == 0;
-  }
-
-  std::optional<double> ProcessCpuPercent(int32_t pid) override {
-    std::optional<ProcessStat> stat = ReadProcessStat(pid);
-    if (!stat) return std::nullopt;
-    std::optional<int64_t> boot_time = BootTime();
-    if (!boot_time) return std::nullopt;
-    return CpuPercentSinceStart(*stat, clock_ticks_, *boot_time, now_());
-  }
-
-  std::optional<double> ProcessCpuSeconds(int32_t pid) override {
-    std::optional<ProcessStat> stat = ReadProcessStat(pid);
-    if (!stat) return std::nullopt;
-    return CpuSeconds(*stat, clock_ticks_);
-  }
-
-  // /proc/<pid>/stat, parsed; nothing when it cannot be read or parsed.
-  std::optional<ProcessStat> ReadProcessStat(int32_t pid) const {
+  Result<ProcessHandle, OpenProcessError> OpenProcess(int32_t pid) override {
+    // One read of /proc/<pid>/stat answers whether the process runs and
+    // gives every figure of it: a cycle costs one open, read and close per
+    // slave process.
     char path[PATH_MAX];
     char buffer[1024];
-    if (pid < 1 || !FormatPidPath(path, root_, pid, "stat")) return std::nullopt;
-    std::optional<std::string_view> text = ReadSmallFile(path, buffer);
-    if (!text) return std::nullopt;
-    return ParseProcessStat(*text);
+    if (pid < 1 || !FormatPidPath(path, root_, pid, "stat")) {
+      return Fail(OpenProcessError::kNoSuchProcess);
+    }
+    Result<std::string_view, int> text = ReadSmallFile(path, buffer);
+    if (!text) {
+      // ESRCH: the process ended between the open and the read.
+      const bool gone = text.error() == ENOENT || text.error() == ESRCH;
+      return Fail(gone ? OpenProcessError::kNoSuchProcess : OpenProcessError::kUnreadable);
+    }
+    return ProcessHandle{.pid = pid, .stat = ParseProcessStat(*text)};
   }
 
-  std::optional<uint64_t> ProcessRss(int32_t pid) override {
-    char path[PATH_MAX];
-    char buffer[256];
-    if (pid < 1 || !FormatPidPath(path, root_, pid, "statm")) return std::nullopt;
-    std::optional<std::string_view> text = ReadSmallFile(path, buffer);
-    if (!text) return std::nullopt;
-    std::optional<uint64_t> pages = ParseStatmResidentPages(*text);
+  std::optional<double> ProcessCpuPercent(const ProcessHandle& process) override {
+    if (!process.stat) return std::nullopt;
+    std::optional<int64_t> boot_time = BootTime();
+    if (!boot_time) return std::nullopt;
+    return CpuPercentSinceStart(*process.stat, clock_ticks_, *boot_time, now_());
+  }
+
+  std::optional<double> ProcessCpuSeconds(const ProcessHandle& process) override {
+    if (!process.stat) return std::nullopt;
+    return CpuSeconds(*process.stat, clock_ticks_);
+  }
+
+  std::optional<uint64_t> ProcessRss(const ProcessHandle& process) override {
+    if (!process.stat || !process.stat->rss_pages) return std::nullopt;
+    const uint64_t pages = *process.stat->rss_pages;
     const auto page_size = static_cast<uint64_t>(page_size_);
-    if (!pages || *pages > std::numeric_limits<uint64_t>::max() / page_size) return std::nullopt;
-    return *pages * page_size;
+    if (pages > std::numeric_limits<uint64_t>::max() / page_size) return std::nullopt;
+    return pages * page_size;
   }
 
   std::optional<CpuTimes> HostCpuTimes() override {
@@ -199,7 +197,7 @@ class ProcSystemStats : public SystemStats {
     char path[PATH_MAX];
     char buffer[1024];
     if (!FormatRootPath(path, root_, "stat")) return std::nullopt;
-    std::optional<std::string_view> text = ReadSmallFile(path, buffer);
+    std::optional<std::string_view> text = ReadSmallText(path, buffer);
     if (!text) return std::nullopt;
     return ParseHostCpuTimes(*text, clock_ticks_);
   }
@@ -332,6 +330,12 @@ std::optional<ProcessStat> ParseProcessStat(std::string_view stat) {
       if (field > 22) break;
       return std::nullopt;
     }
+    if (field == 24) {
+      // The resident pages; garbage here leaves them unknown, not the CPU
+      // figures.
+      result.rss_pages = ParseU64(token);
+      continue;
+    }
     uint64_t* slot = field == 14   ? &result.utime
                      : field == 15 ? &result.stime
                      : field == 22 ? &result.start_time
@@ -343,11 +347,6 @@ std::optional<ProcessStat> ParseProcessStat(std::string_view stat) {
     *slot = *value;
   }
   return result;
-}
-
-std::optional<uint64_t> ParseStatmResidentPages(std::string_view statm) {
-  if (!ParseU64(NextToken(statm))) return std::nullopt;
-  return ParseU64(NextToken(statm));
 }
 
 double CpuSeconds(const ProcessStat& stat, int64_t clock_ticks) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "utils/result.h"
+
 namespace halvoren::utils {
 
 // The host's cumulative CPU times since boot, in seconds, as the first ("cpu")
@@ -40,32 +42,59 @@ struct MemoryUse {
   double used_percent = 0;  // of total memory, 0..100
 };
 
+// The figures of /proc/<pid>/stat that the CPU percentage and the resident
+// memory need.
+struct ProcessStat {
+  uint64_t utime = 0;        // field 14, ticks
+  uint64_t stime = 0;        // field 15, ticks
+  uint64_t start_time = 0;   // field 22: ticks after boot
+  uint64_t blkio_delay = 0;  // field 42 (delayacct_blkio_ticks); 0 when absent
+  // Field 24: resident pages (the kernel's count that statm's second field
+  // shows too); nullopt when the line ends before it.
+  std::optional<uint64_t> rss_pages;
+
+  bool operator==(const ProcessStat&) const = default;
+};
+
+// An open process: what one read of its statistics found. Its CPU figures
+// and its resident memory all come from that read, so a cycle reads each
+// process once.
+struct ProcessHandle {
+  int32_t pid = 0;
+  // What the reader made of the process's statistics; nullopt when it could
+  // not parse them (each figure is then an error).
+  std::optional<ProcessStat> stat;
+};
+
+// Why a process could not be opened.
+enum class OpenProcessError {
+  kNoSuchProcess,  // the id is below 1 or names no running process
+  kUnreadable,     // it runs, but its statistics could not be read
+};
+
 // Reader of host and process statistics. No method throws: a figure that
-// cannot be read comes back as nullopt (or false).
+// cannot be read comes back as nullopt (or an error).
 class SystemStats {
  public:
   virtual ~SystemStats() = default;
-
   // The host's one-minute load average.
   virtual std::optional<double> LoadAverage1() = 0;
   virtual std::optional<MemoryUse> Memory() = 0;
-  // True when `pid` is positive and names a process (or thread) that exists.
-  virtual bool PidExists(int32_t pid) = 0;
-  // True when `pid` is positive and its process still runs with statistics
-  // that can be read; false when it has gone (for instance since PidExists).
-  virtual bool OpenProcess(int32_t pid) = 0;
+  // Reads the process's statistics once: the handle the figures below are
+  // read from, or why there is none.
+  virtual Result<ProcessHandle, OpenProcessError> OpenProcess(int32_t pid) = 0;
   // 100 * (the process's CPU seconds) / (seconds since the process started),
   // 0 when that age is not positive. CPU seconds are user + system time plus
   // time spent waiting for block I/O (counted only where the kernel's delay
   // accounting is on); the times of reaped children are not the process's own
   // and are left out.
-  virtual std::optional<double> ProcessCpuPercent(int32_t pid) = 0;
+  virtual std::optional<double> ProcessCpuPercent(const ProcessHandle& process) = 0;
   // The process's resident set size in bytes.
-  virtual std::optional<uint64_t> ProcessRss(int32_t pid) = 0;
+  virtual std::optional<uint64_t> ProcessRss(const ProcessHandle& process) = 0;
   // The CPU seconds the process has used so far: user + system time, without
   // reaped children. A reader that cannot tell returns nullopt.
-  virtual std::optional<double> ProcessCpuSeconds(int32_t pid) {
-    (void)pid;
+  virtual std::optional<double> ProcessCpuSeconds(const ProcessHandle& process) {
+    (void)process;
     return std::nullopt;
   }
   virtual std::optional<CpuTimes> HostCpuTimes() = 0;
@@ -74,7 +103,7 @@ class SystemStats {
 struct ProcSystemStatsOptions {
   std::string proc_root = "/proc";
   int64_t clock_ticks = 0;  // ticks per second of /proc figures; <= 0: sysconf
-  int64_t page_size = 0;    // bytes per page of statm; <= 0: sysconf
+  int64_t page_size = 0;    // bytes per resident page; <= 0: sysconf
   // The current time in seconds since the epoch; empty: the system clock.
   std::function<double()> now;
 };
@@ -83,14 +112,6 @@ struct ProcSystemStatsOptions {
 // with one read() into a stack buffer and allocates nothing per call (the boot
 // time is read from <root>/stat once and kept).
 std::unique_ptr<SystemStats> NewProcSystemStats(ProcSystemStatsOptions options = {});
-
-// The figures of /proc/<pid>/stat that the CPU percentage needs, in ticks.
-struct ProcessStat {
-  uint64_t utime = 0;        // field 14
-  uint64_t stime = 0;        // field 15
-  uint64_t start_time = 0;   // field 22: ticks after boot
-  uint64_t blkio_delay = 0;  // field 42 (delayacct_blkio_ticks); 0 when absent
-};
 
 // Parsers of /proc file texts. Each returns nullopt on text it cannot read
 // (missing fields, garbage, values out of range).
@@ -109,8 +130,6 @@ std::optional<int64_t> ParseBootTime(std::string_view stat);
 // /proc/<pid>/stat. The command name may hold blanks and parentheses, so the
 // fields are read after the last ')'.
 std::optional<ProcessStat> ParseProcessStat(std::string_view stat);
-// /proc/<pid>/statm: the second field, resident pages.
-std::optional<uint64_t> ParseStatmResidentPages(std::string_view statm);
 
 // (utime + stime) / clock_ticks: the process's own CPU seconds.
 // REQUIRES: clock_ticks > 0.

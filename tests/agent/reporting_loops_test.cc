@@ -60,12 +60,20 @@ class FakeStats : public utils::SystemStats {
     return load;
   }
   std::optional<utils::MemoryUse> Memory() override { return memory; }
-  bool PidExists(int32_t pid) override { return processes.contains(pid); }
-  bool OpenProcess(int32_t pid) override { return processes.at(pid).opens; }
-  std::optional<double> ProcessCpuPercent(int32_t pid) override { return processes.at(pid).cpu; }
-  std::optional<uint64_t> ProcessRss(int32_t pid) override { return processes.at(pid).rss; }
-  std::optional<double> ProcessCpuSeconds(int32_t pid) override {
-    return processes.at(pid).cpu_seconds;
+  utils::Result<utils::ProcessHandle, utils::OpenProcessError> OpenProcess(int32_t pid) override {
+    const auto process = processes.find(pid);
+    if (process == processes.end()) return utils::Fail(utils::OpenProcessError::kNoSuchProcess);
+    if (!process->second.opens) return utils::Fail(utils::OpenProcessError::kUnreadable);
+    return utils::ProcessHandle{.pid = pid, .stat = std::nullopt};
+  }
+  std::optional<double> ProcessCpuPercent(const utils::ProcessHandle& process) override {
+    return processes.at(process.pid).cpu;
+  }
+  std::optional<uint64_t> ProcessRss(const utils::ProcessHandle& process) override {
+    return processes.at(process.pid).rss;
+  }
+  std::optional<double> ProcessCpuSeconds(const utils::ProcessHandle& process) override {
+    return processes.at(process.pid).cpu_seconds;
   }
   std::optional<utils::CpuTimes> HostCpuTimes() override { return cpu_times; }
 };

@@ -215,6 +215,7 @@ TEST_P(ParseProcessStatTest, ReadsTheFieldsAfterTheLastParenthesis) {
   EXPECT_EQ(got->stime, c.want->stime);
   EXPECT_EQ(got->start_time, c.want->start_time);
   EXPECT_EQ(got->blkio_delay, c.want->blkio_delay);
+  EXPECT_EQ(got->rss_pages, c.want->rss_pages);
 }
 
 // Fields 3 to 21 with utime 11 and stime 22 (fields 14, 15); the line goes on
@@ -227,18 +228,25 @@ INSTANTIATE_TEST_SUITE_P(
                         "1 (process_api) S 0 0 0 0 -1 4194560 684659 246346845 0 2568 4681 8177 "
                         "1673806 286378 10 -10 44 0 20 64004096 3843 18446744073709551615 1 1 0 0 "
                         "0 0 0 4096 1256 0 0 0 17 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n",
-                        ProcessStat{4681, 8177, 20, 0}},
+                        ProcessStat{4681, 8177, 20, 0, 3843}},
         ProcessStatCase{"BlockIoDelay",
                         "9 (x)" STAT_HEAD
                         "777 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 55 0 0\n",
-                        ProcessStat{11, 22, 777, 55}},
+                        ProcessStat{11, 22, 777, 55, 2}},
         ProcessStatCase{"CommWithBlanksAndParentheses", "9 (my (odd) app)" STAT_HEAD "777 1 2\n",
-                        ProcessStat{11, 22, 777, 0}},
+                        ProcessStat{11, 22, 777, 0, 2}},
+        // Resident pages that cannot be read leave the CPU figures whole.
+        ProcessStatCase{"GarbageRss", "9 (x)" STAT_HEAD "777 1 many 3\n",
+                        ProcessStat{11, 22, 777, 0, std::nullopt}},
+        ProcessStatCase{"NegativeRss", "9 (x)" STAT_HEAD "777 1 -2 3\n",
+                        ProcessStat{11, 22, 777, 0, std::nullopt}},
+        ProcessStatCase{"EndsBeforeRss", "9 (x)" STAT_HEAD "777 1\n",
+                        ProcessStat{11, 22, 777, 0, std::nullopt}},
         ProcessStatCase{"CommThatLooksLikeFields",
                         "9 (a) R 1 2 3 4 5 6 7 8 9 10 99 99 (b)" STAT_HEAD "777\n",
-                        ProcessStat{11, 22, 777, 0}},
-        ProcessStatCase{"EmptyComm", "9 ()" STAT_HEAD "777\n", ProcessStat{11, 22, 777, 0}},
-        ProcessStatCase{"EndsAtStartTime", "9 (x)" STAT_HEAD "777", ProcessStat{11, 22, 777, 0}},
+                        ProcessStat{11, 22, 777, 0, std::nullopt}},
+        ProcessStatCase{"EmptyComm", "9 ()" STAT_HEAD "777\n", ProcessStat{11, 22, 777, 0, std::nullopt}},
+        ProcessStatCase{"EndsAtStartTime", "9 (x)" STAT_HEAD "777", ProcessStat{11, 22, 777, 0, std::nullopt}},
         ProcessStatCase{"EndsBeforeStartTime", "9 (x)" STAT_HEAD "\n", std::nullopt},
         ProcessStatCase{"EndsBeforeStime", "101 (short) S 1 101 101 0 -1 4194560 0 0 0 0 300\n",
                         std::nullopt},
@@ -256,29 +264,6 @@ INSTANTIATE_TEST_SUITE_P(
         ProcessStatCase{"Empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 #undef STAT_HEAD
-
-struct StatmCase {
-  const char* name;
-  std::string text;
-  std::optional<uint64_t> want;
-};
-
-class ParseStatmTest : public ::testing::TestWithParam<StatmCase> {};
-
-TEST_P(ParseStatmTest, ReadsResidentPages) {
-  EXPECT_EQ(ParseStatmResidentPages(GetParam().text), GetParam().want);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, ParseStatmTest,
-                         ::testing::Values(StatmCase{"Captured", "15626 3840 2309 2049 0 12759 0\n",
-                                                     3840},
-                                           StatmCase{"TwoFields", "7 5", 5},
-                                           StatmCase{"OneField", "765\n", std::nullopt},
-                                           StatmCase{"GarbageSize", "x 5 1\n", std::nullopt},
-                                           StatmCase{"GarbageResident", "7 y 1\n", std::nullopt},
-                                           StatmCase{"Negative", "7 -5 1\n", std::nullopt},
-                                           StatmCase{"Empty", "", std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 struct PercentCase {
   const char* name;
@@ -300,17 +285,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CpuPercentSinceStartTest,
     ::testing::Values(
         // 5 CPU seconds over 10 s of life.
-        PercentCase{"Half", {300, 100, 50000, 100}, 100, 1000, 1510, 50},
-        PercentCase{"UserOnly", {1000, 0, 0, 0}, 100, 1000, 1020, 50},
-        PercentCase{"SystemOnly", {0, 1000, 0, 0}, 100, 1000, 1040, 25},
-        PercentCase{"BlockIoOnly", {0, 0, 0, 500}, 100, 1000, 1010, 50},
+        PercentCase{"Half", {300, 100, 50000, 100, std::nullopt}, 100, 1000, 1510, 50},
+        PercentCase{"UserOnly", {1000, 0, 0, 0, std::nullopt}, 100, 1000, 1020, 50},
+        PercentCase{"SystemOnly", {0, 1000, 0, 0, std::nullopt}, 100, 1000, 1040, 25},
+        PercentCase{"BlockIoOnly", {0, 0, 0, 500, std::nullopt}, 100, 1000, 1010, 50},
         // Two processors busy for the whole life.
-        PercentCase{"AboveHundred", {2000, 0, 0, 0}, 100, 1000, 1010, 200},
-        PercentCase{"OtherTickRate", {1500, 500, 10000, 0}, 1000, 1000, 1014, 50},
-        PercentCase{"FractionalStart", {25, 0, 50, 0}, 100, 1000, 1001, 50},
-        PercentCase{"Idle", {0, 0, 0, 0}, 100, 1000, 1010, 0},
-        PercentCase{"AgeZero", {500, 0, 1000, 0}, 100, 1000, 1010, 0},
-        PercentCase{"StartedInTheFuture", {500, 0, 2000, 0}, 100, 1000, 1010, 0}),
+        PercentCase{"AboveHundred", {2000, 0, 0, 0, std::nullopt}, 100, 1000, 1010, 200},
+        PercentCase{"OtherTickRate", {1500, 500, 10000, 0, std::nullopt}, 1000, 1000, 1014, 50},
+        PercentCase{"FractionalStart", {25, 0, 50, 0, std::nullopt}, 100, 1000, 1001, 50},
+        PercentCase{"Idle", {0, 0, 0, 0, std::nullopt}, 100, 1000, 1010, 0},
+        PercentCase{"AgeZero", {500, 0, 1000, 0, std::nullopt}, 100, 1000, 1010, 0},
+        PercentCase{"StartedInTheFuture", {500, 0, 2000, 0, std::nullopt}, 100, 1000, 1010, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- The reader on the fake root ----
@@ -349,8 +334,7 @@ TEST_F(ProcSystemStatsTest, ReadsTheCapturedHostFiles) {
 
 struct PidCase {
   int32_t pid;
-  bool exists;
-  bool opens;
+  std::optional<OpenProcessError> open_error;  // nullopt: it opens
   std::optional<double> cpu_percent;
   std::optional<uint64_t> rss;
   std::optional<double> cpu_seconds = std::nullopt;  // user + system, blkio left out
@@ -363,42 +347,58 @@ class ProcSystemStatsPidTest : public ProcSystemStatsTest,
 
 TEST_P(ProcSystemStatsPidTest, ReadsTheProcess) {
   const PidCase& c = GetParam();
-  EXPECT_EQ(stats_->PidExists(c.pid), c.exists);
-  EXPECT_EQ(stats_->OpenProcess(c.pid), c.opens);
-  std::optional<double> cpu = stats_->ProcessCpuPercent(c.pid);
+  const Result<ProcessHandle, OpenProcessError> process = stats_->OpenProcess(c.pid);
+  if (c.open_error) {
+    ASSERT_FALSE(process.ok());
+    EXPECT_EQ(process.error(), *c.open_error);
+    return;
+  }
+  ASSERT_TRUE(process.ok());
+  EXPECT_EQ(process->pid, c.pid);
+  std::optional<double> cpu = stats_->ProcessCpuPercent(*process);
   ASSERT_EQ(cpu.has_value(), c.cpu_percent.has_value());
   // The process's start (boot time + ticks) is not exact in a double.
   if (cpu) {
     EXPECT_NEAR(*cpu, *c.cpu_percent, 1e-6);
   }
-  EXPECT_EQ(stats_->ProcessRss(c.pid), c.rss);
-  std::optional<double> cpu_seconds = stats_->ProcessCpuSeconds(c.pid);
+  EXPECT_EQ(stats_->ProcessRss(*process), c.rss);
+  std::optional<double> cpu_seconds = stats_->ProcessCpuSeconds(*process);
   ASSERT_EQ(cpu_seconds.has_value(), c.cpu_seconds.has_value());
   if (cpu_seconds) {
     EXPECT_DOUBLE_EQ(*cpu_seconds, *c.cpu_seconds);
   }
 }
 
+constexpr auto kNoSuchProcess = OpenProcessError::kNoSuchProcess;
+
 INSTANTIATE_TEST_SUITE_P(
     FakeRoot, ProcSystemStatsPidTest,
     ::testing::Values(
-        // Captured: 12858 ticks of CPU, started 0.2 s after boot, so 509.8 s old.
-        PidCase{1, true, true, 100 * 128.58 / 509.8, uint64_t{3840} * 4096, 128.58},
+        // Captured: 12858 ticks of CPU, started 0.2 s after boot, so 509.8 s
+        // old; 3843 resident pages.
+        PidCase{1, std::nullopt, 100 * 128.58 / 509.8, uint64_t{3843} * 4096, 128.58},
         // "(my (odd) app)": (300 + 100 + 100 blkio) ticks = 5 s over 10 s; 2560 pages.
-        PidCase{100, true, true, 50.0, uint64_t{10} << 20, 4.0},
-        // Stat cut short, statm garbage.
-        PidCase{101, true, true, std::nullopt, std::nullopt},
-        // Only statm: 1408 pages = 5.5 MiB.
-        PidCase{102, true, false, std::nullopt, uint64_t{5767168}},
-        // Only stat, started 1000 s after boot, i.e. after the fake now.
-        PidCase{103, true, true, 0.0, std::nullopt, 10.0},
+        PidCase{100, std::nullopt, 50.0, uint64_t{10} << 20, 4.0},
+        // Stat cut short: the process runs, but none of its figures is known.
+        PidCase{101, std::nullopt, std::nullopt, std::nullopt},
+        // No stat file: no process to read.
+        PidCase{102, kNoSuchProcess, std::nullopt, std::nullopt},
+        // Started 1000 s after boot, i.e. after the fake now; 100 pages.
+        PidCase{103, std::nullopt, 0.0, uint64_t{409600}, 10.0},
         // No such process.
-        PidCase{999, false, false, std::nullopt, std::nullopt},
-        PidCase{std::numeric_limits<int32_t>::max(), false, false, std::nullopt, std::nullopt},
+        PidCase{999, kNoSuchProcess, std::nullopt, std::nullopt},
+        PidCase{std::numeric_limits<int32_t>::max(), kNoSuchProcess, std::nullopt, std::nullopt},
         // Ids below 1 name no process.
-        PidCase{0, false, false, std::nullopt, std::nullopt},
-        PidCase{-1, false, false, std::nullopt, std::nullopt},
-        PidCase{-100, false, false, std::nullopt, std::nullopt}));
+        PidCase{0, kNoSuchProcess, std::nullopt, std::nullopt},
+        PidCase{-1, kNoSuchProcess, std::nullopt, std::nullopt},
+        PidCase{-100, kNoSuchProcess, std::nullopt, std::nullopt}));
+
+// The figures of an opened process, or fails the test.
+ProcessHandle Opened(SystemStats& stats, int32_t pid) {
+  Result<ProcessHandle, OpenProcessError> process = stats.OpenProcess(pid);
+  EXPECT_TRUE(process.ok()) << "pid " << pid;
+  return process ? *process : ProcessHandle{.pid = pid, .stat = std::nullopt};
+}
 
 TEST(ProcSystemStatsOptionsTest, UsesTheGivenClockTicksPageSizeAndNow) {
   ProcSystemStatsOptions options = FakeOptions(kFakeRoot);
@@ -409,11 +409,12 @@ TEST(ProcSystemStatsOptionsTest, UsesTheGivenClockTicksPageSizeAndNow) {
   std::unique_ptr<SystemStats> stats = NewProcSystemStats(std::move(options));
 
   // Process 100 at 1000 ticks/s: 0.5 CPU seconds, started 50 s after boot.
-  EXPECT_EQ(stats->ProcessCpuPercent(100), 100 * 0.5 / 10);
+  const ProcessHandle process = Opened(*stats, 100);
+  EXPECT_EQ(stats->ProcessCpuPercent(process), 100 * 0.5 / 10);
   now = kBootTime + 55.0;
-  EXPECT_EQ(stats->ProcessCpuPercent(100), 100 * 0.5 / 5);
-  EXPECT_EQ(stats->ProcessRss(100), uint64_t{2560} * 16384);
-  EXPECT_DOUBLE_EQ(stats->ProcessCpuSeconds(100).value_or(-1), 0.4);
+  EXPECT_EQ(stats->ProcessCpuPercent(process), 100 * 0.5 / 5);
+  EXPECT_EQ(stats->ProcessRss(process), uint64_t{2560} * 16384);
+  EXPECT_DOUBLE_EQ(stats->ProcessCpuSeconds(process).value_or(-1), 0.4);
   std::optional<CpuTimes> cpu = stats->HostCpuTimes();
   ASSERT_TRUE(cpu.has_value());
   EXPECT_DOUBLE_EQ(cpu->user, 1683.087);
@@ -423,7 +424,7 @@ TEST(ProcSystemStatsOptionsTest, RssOverflowIsAnError) {
   ProcSystemStatsOptions options = FakeOptions(kFakeRoot);
   options.page_size = int64_t{1} << 62;
   std::unique_ptr<SystemStats> stats = NewProcSystemStats(std::move(options));
-  EXPECT_EQ(stats->ProcessRss(100), std::nullopt);
+  EXPECT_EQ(stats->ProcessRss(Opened(*stats, 100)), std::nullopt);
 }
 
 TEST(ProcSystemStatsBrokenTest, GarbageFilesGiveNoFigures) {
@@ -433,12 +434,12 @@ TEST(ProcSystemStatsBrokenTest, GarbageFilesGiveNoFigures) {
   EXPECT_EQ(stats->LoadAverage1(), std::nullopt);
   EXPECT_EQ(stats->Memory(), std::nullopt);
   EXPECT_EQ(stats->HostCpuTimes(), std::nullopt);
-  EXPECT_TRUE(stats->PidExists(7));
-  EXPECT_TRUE(stats->OpenProcess(7));
-  // Without a boot time the process's age is unknown; its CPU seconds are not.
-  EXPECT_EQ(stats->ProcessCpuPercent(7), std::nullopt);
-  EXPECT_DOUBLE_EQ(stats->ProcessCpuSeconds(7).value_or(-1), 4.0);
-  EXPECT_EQ(stats->ProcessRss(7), std::nullopt);
+  const ProcessHandle process = Opened(*stats, 7);
+  // Without a boot time the process's age is unknown; its CPU seconds and
+  // resident memory are not.
+  EXPECT_EQ(stats->ProcessCpuPercent(process), std::nullopt);
+  EXPECT_DOUBLE_EQ(stats->ProcessCpuSeconds(process).value_or(-1), 4.0);
+  EXPECT_EQ(stats->ProcessRss(process), uint64_t{2560} * 4096);
 }
 
 TEST(ProcSystemStatsBrokenTest, MissingRootGivesNoFigures) {
@@ -449,11 +450,9 @@ TEST(ProcSystemStatsBrokenTest, MissingRootGivesNoFigures) {
     EXPECT_EQ(stats->LoadAverage1(), std::nullopt);
     EXPECT_EQ(stats->Memory(), std::nullopt);
     EXPECT_EQ(stats->HostCpuTimes(), std::nullopt);
-    EXPECT_FALSE(stats->PidExists(1));
-    EXPECT_FALSE(stats->OpenProcess(1));
-    EXPECT_EQ(stats->ProcessCpuPercent(1), std::nullopt);
-    EXPECT_EQ(stats->ProcessRss(1), std::nullopt);
-    EXPECT_EQ(stats->ProcessCpuSeconds(1), std::nullopt);
+    const Result<ProcessHandle, OpenProcessError> process = stats->OpenProcess(1);
+    ASSERT_FALSE(process.ok());
+    EXPECT_EQ(process.error(), OpenProcessError::kNoSuchProcess);
   }
 }
 
@@ -480,12 +479,35 @@ TEST_F(ProcSystemStatsTempRootTest, BootTimeIsReadOnceAndRetriedUntilFound) {
   std::unique_ptr<SystemStats> stats = NewProcSystemStats(FakeOptions(root_.string()));
   // 5 CPU seconds; the process started at boot.
   Write("stat", "cpu 1 2 3 4\nctxt 9\n");
-  EXPECT_EQ(stats->ProcessCpuPercent(5), std::nullopt);
+  EXPECT_EQ(stats->ProcessCpuPercent(Opened(*stats, 5)), std::nullopt);
   Write("stat", "cpu 1 2 3 4\nbtime " + std::to_string(kBootTime) + "\n");
-  EXPECT_DOUBLE_EQ(stats->ProcessCpuPercent(5).value_or(-1), 100 * 5 / 510.0);
+  EXPECT_DOUBLE_EQ(stats->ProcessCpuPercent(Opened(*stats, 5)).value_or(-1), 100 * 5 / 510.0);
   // A later btime is not read again: it only changes with a reboot.
   Write("stat", "cpu 1 2 3 4\nbtime " + std::to_string(kBootTime + 500) + "\n");
-  EXPECT_DOUBLE_EQ(stats->ProcessCpuPercent(5).value_or(-1), 100 * 5 / 510.0);
+  EXPECT_DOUBLE_EQ(stats->ProcessCpuPercent(Opened(*stats, 5)).value_or(-1), 100 * 5 / 510.0);
+}
+
+TEST_F(ProcSystemStatsTempRootTest, AHandleKeepsWhatItsOneReadFound) {
+  Write("stat", "cpu 1 2 3 4\nbtime " + std::to_string(kBootTime) + "\n");
+  std::unique_ptr<SystemStats> stats = NewProcSystemStats(FakeOptions(root_.string()));
+  const ProcessHandle before = Opened(*stats, 5);
+  Write("5/stat", "5 (w) S 1 2 3 0 -1 0 0 0 0 0 1000 20 0 0 20 0 1 0 0 0 7\n");
+  // The figures of one handle come from its one read; a new handle reads
+  // the file again.
+  EXPECT_EQ(stats->ProcessCpuSeconds(before), 5.0);
+  EXPECT_EQ(stats->ProcessRss(before), uint64_t{0});
+  const ProcessHandle after = Opened(*stats, 5);
+  EXPECT_EQ(stats->ProcessCpuSeconds(after), 10.2);
+  EXPECT_EQ(stats->ProcessRss(after), uint64_t{7} * kPageSize);
+}
+
+TEST_F(ProcSystemStatsTempRootTest, StatisticsThatCannotBeReadAreNotAnEndedProcess) {
+  // A stat that opens but cannot be read (here a directory: EISDIR).
+  std::filesystem::create_directories(root_ / "6" / "stat");
+  std::unique_ptr<SystemStats> stats = NewProcSystemStats(FakeOptions(root_.string()));
+  const Result<ProcessHandle, OpenProcessError> process = stats->OpenProcess(6);
+  ASSERT_FALSE(process.ok());
+  EXPECT_EQ(process.error(), OpenProcessError::kUnreadable);
 }
 
 TEST_F(ProcSystemStatsTempRootTest, ReadsALongStatFile) {
@@ -500,7 +522,7 @@ TEST_F(ProcSystemStatsTempRootTest, ReadsALongStatFile) {
   std::optional<CpuTimes> cpu = stats->HostCpuTimes();
   ASSERT_TRUE(cpu.has_value());
   EXPECT_DOUBLE_EQ(cpu->Total(), 10);
-  EXPECT_DOUBLE_EQ(stats->ProcessCpuPercent(5).value_or(-1), 100 * 5 / 510.0);
+  EXPECT_DOUBLE_EQ(stats->ProcessCpuPercent(Opened(*stats, 5)).value_or(-1), 100 * 5 / 510.0);
 }
 
 // ---- The host's own /proc ----
@@ -508,13 +530,12 @@ TEST_F(ProcSystemStatsTempRootTest, ReadsALongStatFile) {
 TEST(ProcSystemStatsHostTest, GivesPlausibleFiguresForThisProcess) {
   std::unique_ptr<SystemStats> stats = NewProcSystemStats();
   const auto pid = static_cast<int32_t>(::getpid());
-  EXPECT_TRUE(stats->PidExists(pid));
-  EXPECT_TRUE(stats->OpenProcess(pid));
-  std::optional<double> cpu = stats->ProcessCpuPercent(pid);
+  const ProcessHandle process = Opened(*stats, pid);
+  std::optional<double> cpu = stats->ProcessCpuPercent(process);
   ASSERT_TRUE(cpu.has_value());
   EXPECT_TRUE(std::isfinite(*cpu));
   EXPECT_GE(*cpu, 0);
-  std::optional<uint64_t> rss = stats->ProcessRss(pid);
+  std::optional<uint64_t> rss = stats->ProcessRss(process);
   ASSERT_TRUE(rss.has_value());
   EXPECT_GT(*rss, 0u);
   EXPECT_EQ(*rss % static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)), 0u);
@@ -530,7 +551,9 @@ TEST(ProcSystemStatsHostTest, GivesPlausibleFiguresForThisProcess) {
   std::optional<CpuTimes> times = stats->HostCpuTimes();
   ASSERT_TRUE(times.has_value());
   EXPECT_GT(times->Total(), 0);
-  EXPECT_FALSE(stats->PidExists(0));
+  const Result<ProcessHandle, OpenProcessError> none = stats->OpenProcess(0);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error(), OpenProcessError::kNoSuchProcess);
 }
 
 }  // namespace
