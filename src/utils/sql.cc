@@ -299,10 +299,19 @@ void ParseSQLBoundParameter(std::string_view sql, SQLBoundParameters& out) {
       default: {  // '-'
         // "--" up to a line feed is copied whole; without a line feed after
         // it, the dash is an ordinary byte.
-        const size_t line_feed = is(i, sql, '-') ? line_feeds.NextFrom(i + 2) : kNone;
-        const size_t copied = line_feed == kNone ? 1 : line_feed + 1 - i;
-        builder.append(sql.data() + i, copied);
-        i += copied;
+        const bool pair = is(i, sql, '-');
+        const size_t line_feed = pair ? line_feeds.NextFrom(i + 2) : kNone;
+        size_t end = i + 1;
+        if (line_feed != kNone) {
+          end = line_feed + 1;
+        } else if (pair) {
+          // No line feed follows, so no later dash of the run starts a
+          // comment either: the run is copied in one step, not a pass of
+          // the loop a dash.
+          while (end < n && sql[end] == '-') ++end;
+        }
+        builder.append(sql.data() + i, end - i);
+        i = end;
         break;
       }
     }

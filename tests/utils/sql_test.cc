@@ -78,6 +78,8 @@ const std::vector<SqlCase>& Cases() {
       // Dashes without a line feed after them are ordinary: the rest is SQL.
       {"-- 'x' ?", "-- '$' ?", {{"?", 7}}, "x,"},
       {"a ---- ? 5", "a ---- ? 5", {{"?", 7}}, "5"},
+      {"a --- /* ? */ ? -", "a --- /* ? */ ? -", {{"?", 14}}, ""},
+      {"7 ---", "7 ---", {}, "7,"},
       // A line comment is copied whole and nothing inside it counts.
       {"-- ? 'x' 5 %s\n? 6", "-- ? 'x' 5 %s\n? 6", {{"?", 14}}, "6"},
       {"5 --x 7\n6", "5 --x 7\n6", {}, "5,6"},
