@@ -178,11 +178,12 @@ TEST_F(SpoolOutageTest, MemorySpoolKeepsAnOutage) {
       << ReadFile(dir_.File("metrics.prom"));
 }
 
-// A disk spool whose memory holds a few records only: the outage goes to
-// disk and comes back from it, in order per slave, once the collector is
-// back.
+// A disk spool whose memory holds under two seconds of the traffic: the
+// outage goes to disk and comes back from it, in order per slave, once the
+// collector is back. (Memory of half a second lost records as spool full
+// when a busy machine held the disk thread back for longer.)
 TEST_F(SpoolOutageTest, DiskSpoolKeepsAnOutageInOrder) {
-  ASSERT_NO_FATAL_FAILURE(StartWithSpool(1 << 20, SpoolDir()));
+  ASSERT_NO_FATAL_FAILURE(StartWithSpool(4 << 20, SpoolDir()));
   const int port = collector_->port();
   SendingSlaves slaves(gateway_->socket_path(), 2, 300, 900, kFirstTxid);
   ASSERT_TRUE(collector_->WaitFor(IsRecord("transaction"), 20s, 50)) << NotableLog();
