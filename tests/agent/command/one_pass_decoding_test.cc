@@ -138,7 +138,8 @@ TEST(OnePassReaderTest, BrokenAtEveryKey) {
           // steps, its 18-digit limit, leading zeros, a sign alone, white space.
           "0", "-0", "00", "-01", "-", "12345678", "-87654321", "123456789", "123456789012345678",
           "-123456789012345678", "1234567890123456789", "9223372036854775807",
-          "-9223372036854775808", "65536", "-2147483649", " 42 ", "4\n", "1234567.8", "12345678e1"}) {
+          "-9223372036854775808", "65536", "-2147483649", " 42 ", "4\n", "1234567.8",
+          "12345678e1"}) {
       documents.push_back(Replace(sample, k.value, k.value_end - k.value, other));
     }
     documents.push_back(Replace(sample, k.key, 0, member + ","));            // twice
