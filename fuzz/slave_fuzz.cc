@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/command/one_pass_decoding.h"
 #include "agent/counters.h"
 #include "agent/slave.h"
 #include "agent/slave_host.h"
@@ -132,6 +133,7 @@ class FuzzHost : public agent::SlaveHost {
   }
   std::shared_ptr<protocol::TavixProtocol> protocol() const override { return conn_; }
   simdjson::dom::parser& json_parser() override { return parser_; }
+  agent::command::OnePassReader& one_pass_reader() override { return reader_; }
   records::TextStorage& text_storage() override { return texts_; }
   profile::Data& profile_data() override { return profile_; }
   protocol::RequestBatch& request_batch() override { return batch_; }
@@ -155,6 +157,7 @@ class FuzzHost : public agent::SlaveHost {
   std::shared_ptr<protocol::TavixProtocol> conn_;
   agent::SlaveRegistry registry_;
   simdjson::dom::parser parser_;
+  agent::command::OnePassReader reader_;
   records::TextStorage texts_{agent::SlaveTextStorageLimits()};
   agent::ParamBudget budget_{agent::kParamBudgetBytes, agent::kLargeParamShareBytes,
                              agent::kSmallParamBytes, agent::kProcessParamShareBytes};
