@@ -1,14 +1,16 @@
 // The gateway's hot path against the cost of parsing its input: one typical
 // "end_transaction" parameter (40 profile entries, 8 SQL statements, about
 // 9 KB of JSON) turned into its request frames exactly as a slave's command
-// does it, without the socket write. Compare BM_EndTransaction with
-// BM_SimdjsonParse of the same bytes: the target is about twice the parse.
-// BM_EndTransaction repeats one parameter, so the profile decoder's SQL scans
-// of the call before stand (see DBExecuteStorage);
-// BM_EndTransactionNewStatements shows the cost when they do not.
+// does it, without the socket write. Compare BM_EndTransactionOnce (the
+// gateway's way) and BM_EndTransaction (the DOM path, which takes what the
+// one-pass reader hands over) with BM_SimdjsonParse of the same bytes.
+// Both repeat one parameter, so the profile decoder's SQL scans of the call
+// before stand (see DBExecuteStorage); BM_EndTransactionNewStatements shows
+// the cost when they do not.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <span>
 #include <string>
 
 #include "agent/command/end_transaction.h"
@@ -41,25 +43,39 @@ void BM_SimdjsonParse(benchmark::State& state) {
 }
 BENCHMARK(BM_SimdjsonParse);
 
-void BM_EndTransaction(benchmark::State& state) {
-  simdjson::dom::parser parser;
+// Builds the frames of `params`, taken in turn, with `build` (one of the
+// two ways of reading the parameter) into one batch, as a slave's command
+// does; state kept between calls as in the gateway.
+template <typename Build>
+void BuildInTurn(benchmark::State& state, std::span<const utils::JsonText> params, Build build) {
   profile::Data scratch;
   records::TextStorage texts;
   testing::CountingStreamIds ids;
   protocol::RequestBatch batch(ids);
-  const simdjson::padded_string& param = Param();
-  const utils::JsonText text =
-      utils::JsonText::Padded(std::string_view(param.data(), param.size()));
   size_t frames_bytes = 0;
+  size_t turn = 0;
   for (auto _ : state) {
     batch.Reset(ids);
-    BuildEndTransaction(parser, text, scratch, texts, batch);
+    build(params[turn++ % params.size()], scratch, texts, batch);
     if (!batch.Refused().empty()) state.SkipWithError("request over the frame limit");
     frames_bytes = batch.Bytes().Size();
     benchmark::DoNotOptimize(batch.Bytes().Bytes().data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * param.size()));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Param().size()));
   state.counters["frames_bytes"] = static_cast<double>(frames_bytes);
+}
+
+utils::JsonText TextOf(const simdjson::padded_string& param) {
+  return utils::JsonText::Padded(std::string_view(param.data(), param.size()));
+}
+
+// The DOM path: the whole document parsed, then walked.
+void BM_EndTransaction(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  const utils::JsonText params[] = {TextOf(Param())};
+  BuildInTurn(state, params, [&parser](const utils::JsonText& param, auto&... into) {
+    BuildEndTransaction(parser, param, into...);
+  });
 }
 BENCHMARK(BM_EndTransaction);
 
@@ -68,52 +84,28 @@ BENCHMARK(BM_EndTransaction);
 void BM_EndTransactionOnce(benchmark::State& state) {
   simdjson::dom::parser parser;
   command::OnePassReader reader;
-  profile::Data scratch;
-  records::TextStorage texts;
-  testing::CountingStreamIds ids;
-  protocol::RequestBatch batch(ids);
-  const simdjson::padded_string& param = Param();
-  const utils::JsonText text =
-      utils::JsonText::Padded(std::string_view(param.data(), param.size()));
-  size_t frames_bytes = 0;
-  for (auto _ : state) {
-    batch.Reset(ids);
-    command::BuildEndTransactionOnce(reader, parser, text, scratch, texts, batch);
-    if (!batch.Refused().empty()) state.SkipWithError("request over the frame limit");
-    frames_bytes = batch.Bytes().Size();
-    benchmark::DoNotOptimize(batch.Bytes().Bytes().data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * param.size()));
-  state.counters["frames_bytes"] = static_cast<double>(frames_bytes);
+  const utils::JsonText params[] = {TextOf(Param())};
+  BuildInTurn(state, params, [&](const utils::JsonText& param, auto&... into) {
+    command::BuildEndTransactionOnce(reader, parser, param, into...);
+  });
 }
 BENCHMARK(BM_EndTransactionOnce);
 
-// The same with statements that differ from those of the transaction before
-// at every place (two parameters in turn, one with "FROM" written "from"), so
-// no SQL scan of the one before can stand: the cost when an application's
-// transactions do not repeat their statements.
+// The DOM path with statements that differ from those of the transaction
+// before at every place (two parameters in turn, one with "FROM" written
+// "from"), so no SQL scan of the one before can stand: the cost when an
+// application's transactions do not repeat their statements.
 void BM_EndTransactionNewStatements(benchmark::State& state) {
   std::string lower(Param().data(), Param().size());
   for (size_t at = lower.find("FROM"); at != std::string::npos; at = lower.find("FROM", at)) {
     lower.replace(at, 4, "from");
   }
   const simdjson::padded_string other(lower);
-  const utils::JsonText texts[] = {
-      utils::JsonText::Padded(std::string_view(Param().data(), Param().size())),
-      utils::JsonText::Padded(std::string_view(other.data(), other.size()))};
   simdjson::dom::parser parser;
-  profile::Data scratch;
-  records::TextStorage storage;
-  testing::CountingStreamIds ids;
-  protocol::RequestBatch batch(ids);
-  size_t turn = 0;
-  for (auto _ : state) {
-    batch.Reset(ids);
-    BuildEndTransaction(parser, texts[turn++ % 2], scratch, storage, batch);
-    if (!batch.Refused().empty()) state.SkipWithError("request over the frame limit");
-    benchmark::DoNotOptimize(batch.Bytes().Bytes().data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Param().size()));
+  const utils::JsonText params[] = {TextOf(Param()), TextOf(other)};
+  BuildInTurn(state, params, [&parser](const utils::JsonText& param, auto&... into) {
+    BuildEndTransaction(parser, param, into...);
+  });
 }
 BENCHMARK(BM_EndTransactionNewStatements);
 

@@ -75,13 +75,6 @@ Result<std::string_view, int> ReadSmallFile(const char* path, std::span<char> bu
   return std::string_view(buffer.data(), static_cast<size_t>(got));
 }
 
-// The text of a small file, or nullopt when it cannot be read.
-std::optional<std::string_view> ReadSmallText(const char* path, std::span<char> buffer) {
-  Result<std::string_view, int> text = ReadSmallFile(path, buffer);
-  if (!text) return std::nullopt;
-  return *text;
-}
-
 // Reads the whole file, however long (/proc/stat grows with the number of
 // processors and interrupts). Allocates; used once per reader.
 std::optional<std::string> ReadWholeFile(const char* path) {
@@ -140,7 +133,7 @@ class ProcSystemStats : public SystemStats {
     char path[PATH_MAX];
     char buffer[256];
     if (!FormatRootPath(path, root_, "loadavg")) return std::nullopt;
-    std::optional<std::string_view> text = ReadSmallText(path, buffer);
+    Result<std::string_view, int> text = ReadSmallFile(path, buffer);
     if (!text) return std::nullopt;
     return ParseLoadAverage1(*text);
   }
@@ -149,7 +142,7 @@ class ProcSystemStats : public SystemStats {
     char path[PATH_MAX];
     char buffer[8192];
     if (!FormatRootPath(path, root_, "meminfo")) return std::nullopt;
-    std::optional<std::string_view> text = ReadSmallText(path, buffer);
+    Result<std::string_view, int> text = ReadSmallFile(path, buffer);
     if (!text) return std::nullopt;
     return ParseMemInfo(*text);
   }
@@ -197,7 +190,7 @@ class ProcSystemStats : public SystemStats {
     char path[PATH_MAX];
     char buffer[1024];
     if (!FormatRootPath(path, root_, "stat")) return std::nullopt;
-    std::optional<std::string_view> text = ReadSmallText(path, buffer);
+    Result<std::string_view, int> text = ReadSmallFile(path, buffer);
     if (!text) return std::nullopt;
     return ParseHostCpuTimes(*text, clock_ticks_);
   }

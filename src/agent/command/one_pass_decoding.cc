@@ -304,6 +304,19 @@ std::string_view PlainKey(ondemand::field& field, size_t max) {
   return {};
 }
 
+// Calls `member(key, field)` for each member of `object` in order, the key
+// as PlainKey gives it; false as soon as a member is malformed or `member`
+// returns false.
+template <typename Member>
+bool EachMember(ondemand::object& object, Member&& member) {
+  for (auto item : object) {
+    if (item.error() != SUCCESS) return false;
+    ondemand::field& field = item.value_unsafe();
+    if (!member(PlainKey(field, kLongestKey), field)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The walk of one document, over the reader's buffers.
@@ -316,22 +329,19 @@ class OnePass {
     if (doc.get_object().get(root) != SUCCESS) return false;
     bool seen_transaction = false;
     bool seen_profiler = false;
-    for (auto member : root) {
-      if (member.error() != SUCCESS) return false;
-      ondemand::field& field = member.value_unsafe();
-      const std::string_view key = PlainKey(field, kLongestKey);
+    const bool read = EachMember(root, [&](std::string_view key, ondemand::field& field) {
       if (key == "transaction" && !seen_transaction) {
         seen_transaction = true;
-        if (!Transaction(field.value(), transaction)) return false;
-      } else if (key == "profiler" && !seen_profiler) {
-        seen_profiler = true;
-        if (!Profiler(field.value())) return false;
-      } else {
-        return false;
+        return Transaction(field.value(), transaction);
       }
-    }
+      if (key == "profiler" && !seen_profiler) {
+        seen_profiler = true;
+        return Profiler(field.value());
+      }
+      return false;
+    });
     // Nothing may follow the object.
-    return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+    return read && doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
   }
 
  private:
@@ -339,16 +349,12 @@ class OnePass {
     ondemand::object object;
     if (value.get_object().get(object) != SUCCESS) return false;
     uint32_t seen = 0;
-    for (auto member : object) {
-      if (member.error() != SUCCESS) return false;
-      ondemand::field& field = member.value_unsafe();
-      const std::string_view key = PlainKey(field, kLongestKey);
+    return EachMember(object, [&](std::string_view key, ondemand::field& field) {
       const size_t index = FindTransactionKey(key);
       if (index == kTransactionKeyCount || ((seen >> index) & 1) != 0) return false;
       seen |= uint32_t{1} << index;
-      if (!ReadTransactionField(index, field.value(), transaction)) return false;
-    }
-    return true;
+      return ReadTransactionField(index, field.value(), transaction);
+    });
   }
 
   bool Profiler(ondemand::value& value) {
@@ -357,24 +363,21 @@ class OnePass {
     bool seen_txid = false;
     bool seen_service = false;
     bool seen_profiles = false;
-    for (auto member : object) {
-      if (member.error() != SUCCESS) return false;
-      ondemand::field& field = member.value_unsafe();
-      const std::string_view key = PlainKey(field, kLongestKey);
+    return EachMember(object, [&](std::string_view key, ondemand::field& field) {
       if (key == "txid" && !seen_txid) {
         seen_txid = true;
-        if (!ReadInteger(field.value(), data_.Txid)) return false;
-      } else if (key == "service_hash" && !seen_service) {
-        seen_service = true;
-        if (!ReadInteger(field.value(), data_.ServiceHash)) return false;
-      } else if (key == "profiles" && !seen_profiles) {
-        seen_profiles = true;
-        if (!Profiles(field.value())) return false;
-      } else {
-        return false;
+        return ReadInteger(field.value(), data_.Txid);
       }
-    }
-    return true;
+      if (key == "service_hash" && !seen_service) {
+        seen_service = true;
+        return ReadInteger(field.value(), data_.ServiceHash);
+      }
+      if (key == "profiles" && !seen_profiles) {
+        seen_profiles = true;
+        return Profiles(field.value());
+      }
+      return false;
+    });
   }
 
   bool Profiles(ondemand::value& value) {

@@ -24,23 +24,19 @@ ByteStorage& ByteStorage::operator=(ByteStorage&& other) noexcept {
   return *this;
 }
 
-void ByteStorage::Reallocate(size_t capacity) {
+std::unique_ptr<uint8_t[]> ByteStorage::Reallocate(size_t capacity) {
   // Default-initialized: the new room is not zeroed.
   std::unique_ptr<uint8_t[]> grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
   if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
-  bytes_ = std::move(grown);
   capacity_ = capacity;
+  return std::exchange(bytes_, std::move(grown));
 }
 
 void ByteStorage::AppendGrowing(const uint8_t* p, size_t n) {
-  // `p` may point into the old block: it is read before that block goes.
-  const size_t capacity = Grown(size_ + n);
-  std::unique_ptr<uint8_t[]> grown = std::make_unique_for_overwrite<uint8_t[]>(capacity);
-  if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
-  std::memcpy(grown.get() + size_, p, n);
-  bytes_ = std::move(grown);
+  // `p` may point into the old block, which is kept until it has been read.
+  const std::unique_ptr<uint8_t[]> old = Reallocate(Grown(size_ + n));
+  std::memcpy(bytes_.get() + size_, p, n);
   size_ += n;
-  capacity_ = capacity;
 }
 
 void ByteStorage::insert(size_t pos, std::span<const uint8_t> bytes) {

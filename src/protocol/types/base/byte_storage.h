@@ -74,8 +74,9 @@ class ByteStorage {
  private:
   // The capacity for a growth to at least `n` bytes.
   size_t Grown(size_t n) const { return n > 2 * capacity_ ? n : 2 * capacity_; }
-  // Moves the bytes into a new block of `capacity` bytes.
-  void Reallocate(size_t capacity);
+  // Moves the bytes into a new block of `capacity` bytes; returns the old
+  // block.
+  std::unique_ptr<uint8_t[]> Reallocate(size_t capacity);
   void AppendGrowing(const uint8_t* p, size_t n);
 
   std::unique_ptr<uint8_t[]> bytes_;
