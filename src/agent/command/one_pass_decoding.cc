@@ -1,14 +1,17 @@
-// The one-pass reader of "end_transaction": each value is read as the
-// on-demand iterator passes it, into the transaction record or into slots of
+// The one-pass reader of "end_transaction": the document is walked straight
+// from its bytes with a JsonScanner, in the shape the agent writes it. Each
+// value is read as it passes, into the transaction record or into slots of
 // the profile entry being read; an entry is built once its object ends. Any
 // value this reader does not take exactly as the DOM decoders would ends the
 // read with false (the caller then takes the DOM path).
 #include "agent/command/one_pass_decoding.h"
 
-#include <bit>
+#include <simdjson.h>
+
+#include <array>
 #include <cstdint>
-#include <cstring>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "agent/command/profile_keys.h"
@@ -16,161 +19,66 @@
 namespace halvoren::agent::command {
 
 using namespace profile_keys;  // NOLINT(google-build-using-namespace)
-namespace ondemand = simdjson::ondemand;
-using simdjson::SUCCESS;
+using utils::JsonNumber;
+using utils::JsonScanner;
+
+static_assert(simdjson::SIMDJSON_PADDING >= JsonScanner::kPadding,
+              "a padded parameter leaves the scanner the bytes it may read past the end");
 
 namespace {
 
-// Eight digits are read as one little-endian word: the first digit in the
-// lowest byte.
-static_assert(std::endian::native == std::endian::little, "digits read as a little-endian word");
-
-// Whether the eight bytes at `p` are all ASCII digits.
-[[gnu::always_inline]] inline bool EightDigits(const char* p) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  return ((v & 0xF0F0F0F0F0F0F0F0) | (((v + 0x0606060606060606) & 0xF0F0F0F0F0F0F0F0) >> 4)) ==
-         0x3333333333333333;
-}
-
-// The value of eight ASCII digits at `p`, the first the most significant
-// (three multiplications, each joining neighbouring pairs of places).
-[[gnu::always_inline]] inline uint64_t ValueOfEightDigits(const char* p) {
-  uint64_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  v = (v & 0x0F0F0F0F0F0F0F0F) * 2561 >> 8;
-  v = (v & 0x00FF00FF00FF00FF) * 6553601 >> 16;
-  return (v & 0x0000FFFF0000FFFF) * 42949672960001 >> 32;
-}
-
-// The common number of a profile, read straight from its token: an integer
-// of at most 18 digits (so it cannot overflow), written as JSON writes it.
-// Any other token (a fraction, an exponent, more digits, a malformed one)
-// returns false and is left to simdjson, which reads it in full. This saves
-// the second scan of the digits that asking simdjson for the number's type
-// and then for its value costs. The value stays unconsumed; the iterator
-// skips it on the way to the next key.
-[[gnu::always_inline]] inline bool ShortInteger(ondemand::value& value, int64_t& out) {
-  const std::string_view token = value.raw_json_token();
-  const char* p = token.data();
-  const char* const end = p + token.size();
-  const bool negative = p != end && *p == '-';
-  if (negative) ++p;
-  const char* const digits = p;
-  uint64_t n = 0;
-  // Eight digits at a time while they last (profile times have 13).
-  while (end - p >= 8 && EightDigits(p)) {
-    n = n * 100000000 + ValueOfEightDigits(p);
-    p += 8;
-  }
-  while (p != end && static_cast<unsigned char>(*p - '0') <= 9) {
-    n = n * 10 + static_cast<unsigned char>(*p - '0');
-    ++p;
-  }
-  const auto count = p - digits;
-  if (count == 0 || count > 18 || (count > 1 && *digits == '0')) return false;
-  // The token runs to the next one, white space included.
-  for (; p != end; ++p) {
-    if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') return false;
-  }
-  out = negative ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
-  return true;
-}
-
-// An integer field of the transaction: only JSON integers within its range,
-// as the DOM decoder takes them.
+// An integer field of the transaction or the profiler: only JSON integers
+// within its range, as the DOM decoder takes them.
 template <typename T>
-bool ReadInteger(ondemand::value& value, T& out) {
-  if (int64_t n = 0; ShortInteger(value, n)) {
-    if (!std::in_range<T>(n)) return false;
-    out = static_cast<T>(n);
-    return true;
-  }
-  ondemand::number number;
-  if (value.get_number().get(number) != SUCCESS) return false;
-  switch (number.get_number_type()) {
-    case ondemand::number_type::signed_integer: {
-      const int64_t n = number.get_int64();
-      if (!std::in_range<T>(n)) return false;
-      out = static_cast<T>(n);
+bool ReadInteger(JsonScanner& scanner, T& out) {
+  JsonNumber n;
+  if (!scanner.Number(n)) return false;
+  switch (n.kind) {
+    case JsonNumber::Kind::kInt64:
+      if (!std::in_range<T>(n.int64)) return false;
+      out = static_cast<T>(n.int64);
       return true;
-    }
-    case ondemand::number_type::unsigned_integer: {
-      const uint64_t n = number.get_uint64();
-      if (!std::in_range<T>(n)) return false;
-      out = static_cast<T>(n);
+    case JsonNumber::Kind::kUint64:
+      if (!std::in_range<T>(n.uint64)) return false;
+      out = static_cast<T>(n.uint64);
       return true;
-    }
-    default:
+    case JsonNumber::Kind::kDouble:
       return false;
   }
-}
-
-// Whether a number's token is written as an integer (a floating-point
-// number from such a token is an integer beyond 64 bits, which the DOM path
-// rewrites).
-bool IntegerToken(std::string_view token) {
-  for (const char c : token) {
-    if (c == '.' || c == 'e' || c == 'E') return false;
-  }
-  return true;
-}
-
-// Any JSON number, as a double.
-// (The type is asked first and the value then read by its own getter:
-// simdjson 3.0.1's get_number() gives 0 for a fraction of more than 19
-// significant digits, where get_double() reads it right.)
-bool ReadDouble(ondemand::value& value, double& out) {
-  const std::string_view token = value.raw_json_token();
-  ondemand::number_type type;
-  if (value.get_number_type().get(type) != SUCCESS) return false;
-  switch (type) {
-    case ondemand::number_type::signed_integer: {
-      int64_t n = 0;
-      if (value.get_int64().get(n) != SUCCESS) return false;
-      out = static_cast<double>(n);
-      return true;
-    }
-    case ondemand::number_type::unsigned_integer: {
-      uint64_t n = 0;
-      if (value.get_uint64().get(n) != SUCCESS) return false;
-      out = static_cast<double>(n);
-      return true;
-    }
-    default:
-      if (IntegerToken(token)) return false;
-      return value.get_double().get(out) == SUCCESS;
-  }
+  return false;
 }
 
 // The 64-bit field of a profile entry, as the DOM decoder makes it of any
 // JSON number.
-bool ReadEntryNumber(ondemand::value& value, int64_t& out) {
-  if (ShortInteger(value, out)) return true;
-  ondemand::number_type type;
-  if (value.get_number_type().get(type) != SUCCESS) return false;
-  switch (type) {
-    case ondemand::number_type::signed_integer:
-      return value.get_int64().get(out) == SUCCESS;
-    case ondemand::number_type::unsigned_integer: {
-      uint64_t v = 0;
-      if (value.get_uint64().get(v) != SUCCESS) return false;
-      out = v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+[[gnu::always_inline]] inline bool ReadEntryNumber(JsonScanner& scanner, int64_t& out) {
+  JsonNumber n;
+  if (!scanner.Number(n)) return false;
+  switch (n.kind) {
+    case JsonNumber::Kind::kInt64:
+      out = n.int64;
+      return true;
+    case JsonNumber::Kind::kUint64:
+      out = n.uint64 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
                 ? std::numeric_limits<int64_t>::max()
-                : static_cast<int64_t>(v);
+                : static_cast<int64_t>(n.uint64);
       return true;
-    }
-    default: {
-      double d = 0;
-      if (!ReadDouble(value, d)) return false;
-      out = TruncateToInt64(d);
+    case JsonNumber::Kind::kDouble:
+      out = TruncateToInt64(n.real);
       return true;
-    }
   }
+  return false;
 }
 
-bool ReadString(ondemand::value& value, std::string_view& out) {
-  return value.get_string().get(out) == SUCCESS;
+double AsDouble(const JsonNumber& n) {
+  switch (n.kind) {
+    case JsonNumber::Kind::kInt64:
+      return static_cast<double>(n.int64);
+    case JsonNumber::Kind::kUint64:
+      return static_cast<double>(n.uint64);
+    case JsonNumber::Kind::kDouble:
+      return n.real;
+  }
+  return 0;
 }
 
 // The keys of the transaction record, in the order of ReadTransactionField.
@@ -191,55 +99,60 @@ constexpr std::string_view kTransactionKeys[] = {"txid",
                                                  "guid",
                                                  "browser_info_hash",
                                                  "error_code"};
-constexpr size_t kTransactionKeyCount = std::size(kTransactionKeys);
-static_assert(kTransactionKeyCount <= 32, "presence bits of a transaction");
 
-bool ReadTransactionField(size_t key, ondemand::value value, records::Transaction& t) {
+bool ReadTransactionField(size_t key, JsonScanner& s, records::Transaction& t) {
   switch (key) {
     case 0:
-      return ReadInteger(value, t.Id);
+      return ReadInteger(s, t.Id);
     case 1:
-      return ReadInteger(value, t.Elapsed);
+      return ReadInteger(s, t.Elapsed);
     case 2:
-      return ReadInteger(value, t.ElapsedCpu);
+      return ReadInteger(s, t.ElapsedCpu);
     case 3:
-      return ReadInteger(value, t.EndTime);
+      return ReadInteger(s, t.EndTime);
     case 4:
-      return ReadInteger(value, t.SqlCount);
+      return ReadInteger(s, t.SqlCount);
     case 5:
-      return ReadInteger(value, t.SqlTime);
+      return ReadInteger(s, t.SqlTime);
     case 6:
-      return ReadInteger(value, t.FetchCount);
+      return ReadInteger(s, t.FetchCount);
     case 7:
-      return ReadInteger(value, t.FetchTime);
+      return ReadInteger(s, t.FetchTime);
     case 8:
-      return ReadInteger(value, t.ExternalCallCount);
+      return ReadInteger(s, t.ExternalCallCount);
     case 9:
-      return ReadInteger(value, t.ExternalCallTime);
+      return ReadInteger(s, t.ExternalCallTime);
     case 10:
-      return ReadString(value, t.ClientAddress);
+      return s.String(t.ClientAddress);
     case 11:
-      return ReadInteger(value, t.Wmonid);
+      return ReadInteger(s, t.Wmonid);
     case 12:
-      return ReadInteger(value, t.UserHash);
+      return ReadInteger(s, t.UserHash);
     case 13:
-      return ReadInteger(value, t.ServiceHash);
+      return ReadInteger(s, t.ServiceHash);
     case 14:
-      return ReadString(value, t.Guid);
+      return s.String(t.Guid);
     case 15:
-      return ReadInteger(value, t.BrowserInfoHash);
+      return ReadInteger(s, t.BrowserInfoHash);
     case 16:
-      return ReadInteger(value, t.ErrorCode);
+      return ReadInteger(s, t.ErrorCode);
     default:
       return false;
   }
 }
 
-// The index of `key` in kTransactionKeys, or kTransactionKeyCount.
-size_t FindTransactionKey(std::string_view key) {
-  size_t i = 0;
-  while (i < kTransactionKeyCount && kTransactionKeys[i] != key) ++i;
-  return i;
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `key` equals one of `names` when ASCII letter case is ignored: the
+// DOM decoder of a record's table fills that field with its value.
+bool FoldsToAnyOf(std::string_view key, std::span<const std::string_view> names) {
+  for (const std::string_view name : names) {
+    if (name.size() != key.size()) continue;
+    size_t i = 0;
+    while (i < name.size() && LowerAscii(name[i]) == LowerAscii(key[i])) ++i;
+    if (i == name.size()) return true;
+  }
+  return false;
 }
 
 constexpr uint32_t Bit(Key key) { return uint32_t{1} << key; }
@@ -261,6 +174,13 @@ consteval std::array<uint32_t, 256> MakeRequiredKeys() {
 }
 constexpr std::array<uint32_t, 256> kRequiredKeys = MakeRequiredKeys();
 
+// The keys an entry of kind `id` reads: its required keys, and "params" for
+// an SQL execution. The DOM decoder never looks at any other key, so its
+// value is only checked, not read.
+constexpr uint32_t ReadKeys(uint8_t id) {
+  return id == DataSQLExec ? kRequiredKeys[id] | Bit(kParams) : kRequiredKeys[id];
+}
+
 // The values of one entry's keys, by Key. Only the slots whose bit is set in
 // `present` are ever read, so they are left uninitialised rather than
 // cleared for every entry.
@@ -276,123 +196,104 @@ struct EntrySlots {  // NOLINT(cppcoreguidelines-pro-type-member-init): see abov
   std::string_view String(Key key) const { return {texts[key].data, texts[key].size}; }
 };
 
-// Whether the key of `field` is written exactly as the name of `key`
-// (without an escape).
-[[gnu::always_inline]] inline bool IsRawKey(Key key, ondemand::field& field) {
-  const char* raw = field.key().raw();
-  const std::string_view name = kKeyNames[key];
-  // The document is padded: reading the name's length and one more byte
-  // from a key's start stays within the buffer.
-  return raw[name.size()] == '"' && SameShortBytes(raw, name.data(), name.size());
+// Each key of an entry as the agent writes it, with its colon.
+consteval std::array<JsonScanner::Key, kKeyCount> MakeMemberKeys() {
+  std::array<JsonScanner::Key, kKeyCount> keys{};
+  for (uint8_t key = 0; key < kKeyCount; ++key) keys[key] = JsonScanner::MakeKey(kKeyNames[key]);
+  return keys;
 }
+constexpr std::array<JsonScanner::Key, kKeyCount> kMemberKeys = MakeMemberKeys();
 
-// The longest key this reader knows ("external_call_count").
-constexpr size_t kLongestKey = 19;
-
-// The key of an object member as it is written, when it has no escape and
-// is at most `max` bytes long; an empty view otherwise. An escaped key never
-// equals a known key this way, so it is left to the DOM path, which
-// unescapes it.
-std::string_view PlainKey(ondemand::field& field, size_t max) {
-  const char* raw = field.key().raw();
-  // The document is padded, so looking `max` bytes on from a key's start
-  // stays within the buffer.
-  for (size_t n = 0; n <= max; ++n) {
-    if (raw[n] == '"') return {raw, n};
-    if (raw[n] == '\\') return {};
-  }
-  return {};
-}
-
-// Calls `member(key, field)` for each member of `object` in order, the key
-// as PlainKey gives it; false as soon as a member is malformed or `member`
-// returns false.
-template <typename Member>
-bool EachMember(ondemand::object& object, Member&& member) {
-  for (auto item : object) {
-    if (item.error() != SUCCESS) return false;
-    ondemand::field& field = item.value_unsafe();
-    if (!member(PlainKey(field, kLongestKey), field)) return false;
-  }
-  return true;
-}
+// The most values of one entry's "params" this reader keeps; a longer list
+// is left to the DOM path, so the memory a document makes this reader hold
+// stays bounded by its entries.
+constexpr size_t kMaxParams = 4096;
 
 }  // namespace
 
 // The walk of one document, over the reader's buffers.
 class OnePass {
  public:
-  OnePass(OnePassReader& reader, profile::Data& data) : reader_(reader), data_(data) {}
+  OnePass(OnePassReader& reader, profile::Data& data, JsonScanner& scanner)
+      : reader_(reader), data_(data), s_(scanner) {}
 
-  bool Document(ondemand::document& doc, records::Transaction& transaction) {
-    ondemand::object root;
-    if (doc.get_object().get(root) != SUCCESS) return false;
-    bool seen_transaction = false;
-    bool seen_profiler = false;
-    const bool read = EachMember(root, [&](std::string_view key, ondemand::field& field) {
-      if (key == "transaction" && !seen_transaction) {
-        seen_transaction = true;
-        return Transaction(field.value(), transaction);
-      }
-      if (key == "profiler" && !seen_profiler) {
-        seen_profiler = true;
-        return Profiler(field.value());
-      }
-      return false;
-    });
-    // Nothing may follow the object.
-    return read && doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+  bool Document(records::Transaction& transaction) {
+    static constexpr std::string_view kKeys[] = {"transaction", "profiler"};
+    return Table(kKeys,
+                 [&](size_t key) { return key == 0 ? Transaction(transaction) : Profiler(); }) &&
+           s_.AtEnd();
   }
 
  private:
-  static bool Transaction(ondemand::value& value, records::Transaction& transaction) {
-    ondemand::object object;
-    if (value.get_object().get(object) != SUCCESS) return false;
+  // An object read as the DOM decoder of a record's table reads it: each
+  // member whose key is one of `keys` goes to `member(index)`, at most once
+  // (a key twice is left to the DOM path); a null value is skipped, as the
+  // DOM skips it; any other key's value is checked and skipped (unless the
+  // key matches a known one ignoring letter case, which the DOM would fill).
+  // Keys in the order of `keys` are compared without a lookup.
+  template <size_t N, typename Member>
+  bool Table(const std::string_view (&keys)[N], Member&& member) {
+    static_assert(N <= 32, "presence bits of a table");
+    if (!s_.Take('{')) return false;
+    if (s_.Take('}')) return true;
     uint32_t seen = 0;
-    return EachMember(object, [&](std::string_view key, ondemand::field& field) {
-      const size_t index = FindTransactionKey(key);
-      if (index == kTransactionKeyCount || ((seen >> index) & 1) != 0) return false;
-      seen |= uint32_t{1} << index;
-      return ReadTransactionField(index, field.value(), transaction);
+    size_t next = 0;
+    do {
+      size_t index = 0;
+      if (next < N && s_.TakeName(keys[next])) {
+        index = next;
+      } else {
+        std::string_view key;
+        if (!s_.String(key)) return false;
+        while (index < N && keys[index] != key) ++index;
+        if (index == N && FoldsToAnyOf(key, keys)) return false;
+      }
+      if (!s_.Take(':')) return false;
+      if (index == N) {
+        if (!s_.SkipValue()) return false;
+        continue;
+      }
+      if (s_.Null()) continue;
+      const uint32_t bit = uint32_t{1} << index;
+      if ((seen & bit) != 0) return false;
+      seen |= bit;
+      next = index + 1;
+      if (!member(index)) return false;
+    } while (s_.Take(','));
+    return s_.Take('}');
+  }
+
+  bool Transaction(records::Transaction& transaction) {
+    return Table(kTransactionKeys,
+                 [&](size_t key) { return ReadTransactionField(key, s_, transaction); });
+  }
+
+  bool Profiler() {
+    static constexpr std::string_view kKeys[] = {"txid", "service_hash", "profiles"};
+    return Table(kKeys, [&](size_t key) {
+      switch (key) {
+        case 0:
+          return ReadInteger(s_, data_.Txid);
+        case 1:
+          return ReadInteger(s_, data_.ServiceHash);
+        default:
+          return Profiles();
+      }
     });
   }
 
-  bool Profiler(ondemand::value& value) {
-    ondemand::object object;
-    if (value.get_object().get(object) != SUCCESS) return false;
-    bool seen_txid = false;
-    bool seen_service = false;
-    bool seen_profiles = false;
-    return EachMember(object, [&](std::string_view key, ondemand::field& field) {
-      if (key == "txid" && !seen_txid) {
-        seen_txid = true;
-        return ReadInteger(field.value(), data_.Txid);
-      }
-      if (key == "service_hash" && !seen_service) {
-        seen_service = true;
-        return ReadInteger(field.value(), data_.ServiceHash);
-      }
-      if (key == "profiles" && !seen_profiles) {
-        seen_profiles = true;
-        return Profiles(field.value());
-      }
-      return false;
-    });
-  }
-
-  bool Profiles(ondemand::value& value) {
-    ondemand::array array;
-    if (value.get_array().get(array) != SUCCESS) return false;
-    for (auto item : array) {
-      if (item.error() != SUCCESS || !Entry(item.value_unsafe())) return false;
-    }
-    return true;
+  bool Profiles() {
+    if (!s_.Take('[')) return false;
+    if (s_.Take(']')) return true;
+    do {
+      if (!Entry()) return false;
+    } while (s_.Take(','));
+    return s_.Take(']');
   }
 
   // Reads one entry's keys into slots, then builds the entry from them.
-  bool Entry(ondemand::value& value) {
-    ondemand::object object;
-    if (value.get_object().get(object) != SUCCESS) return false;
+  bool Entry() {
+    if (!s_.Take('{')) return false;
     EntrySlots slots;
     reader_.params_shape_ = OnePassReader::ParamsShape::kNone;
     // Keys in the agent's order ("type" first, which tells the rest) are
@@ -401,119 +302,118 @@ class OnePass {
     static constexpr Key kFirst[] = {kType};
     const Key* expected = kFirst;
     const Key* expected_end = kFirst + 1;
-    for (auto member : object) {
-      if (member.error() != SUCCESS) return false;
-      ondemand::field& field = member.value_unsafe();
-      Key key;
-      if (expected != expected_end && IsRawKey(*expected, field)) {
-        key = *expected++;
-      } else {
-        expected = expected_end;
-        const int found = FindKey(PlainKey(field, kLongestKey));
-        if (found < 0) return false;
-        key = static_cast<Key>(found);
-      }
-      if ((slots.present & Bit(key)) != 0) return false;
-      slots.present |= Bit(key);
-      if (!Slot(key, field.value(), slots)) return false;
-      if (key == kType && expected == expected_end && slots.present == Bit(kType)) {
-        const KeyOrder order = kOrders[Low8(slots.numbers[kType])];
-        expected = order.keys;
-        expected_end = order.keys + order.count;
-      }
+    // Until "type" is known, every known key is read as its kind.
+    uint32_t read = ~uint32_t{0};
+    if (!s_.Take('}')) {
+      do {
+        int key = 0;
+        if (expected != expected_end && s_.TakeKey(kMemberKeys[*expected])) {
+          key = *expected++;
+        } else {
+          expected = expected_end;
+          std::string_view name;
+          if (!s_.String(name) || !s_.Take(':')) return false;
+          key = FindKey(name);
+        }
+        if (key < 0 || (read & Bit(static_cast<Key>(key))) == 0) {
+          if (!s_.SkipValue()) return false;
+          continue;
+        }
+        const uint32_t bit = Bit(static_cast<Key>(key));
+        if ((slots.present & bit) != 0) return false;
+        slots.present |= bit;
+        if (!Slot(static_cast<Key>(key), slots)) return false;
+        if (key == kType) {
+          const uint8_t id = Low8(slots.numbers[kType]);
+          read = ReadKeys(id);
+          if (read == 0) return false;  // a kind without a content
+          if (slots.present == Bit(kType)) {
+            const KeyOrder order = kOrders[id];
+            expected = order.keys;
+            expected_end = order.keys + order.count;
+          }
+        }
+      } while (s_.Take(','));
+      if (!s_.Take('}')) return false;
     }
     if ((slots.present & Bit(kType)) == 0) return false;
     const uint8_t id = Low8(slots.numbers[kType]);
     const uint32_t required = kRequiredKeys[id];
-    const uint32_t allowed = id == DataSQLExec ? required | Bit(kParams) : required;
-    if (required == 0 || (slots.present & required) != required ||
-        (slots.present & ~allowed) != 0) {
-      return false;
-    }
+    if ((slots.present & required) != required) return false;
     Build(static_cast<DataTypeId>(id), slots);
     return true;
   }
 
-  bool Slot(Key key, ondemand::value& value, EntrySlots& slots) {
-    switch (KindOfKey(key)) {
-      case KeyKind::kNumber:
-        return ReadEntryNumber(value, slots.numbers[key]);
-      case KeyKind::kString: {
-        std::string_view text;
-        if (!ReadString(value, text)) return false;
-        slots.texts[key] = {text.data(), text.size()};
+  [[gnu::always_inline]] bool Slot(Key key, EntrySlots& slots) {
+    if ((kNumberKeys & Bit(key)) != 0) return ReadEntryNumber(s_, slots.numbers[key]);
+    if ((kStringKeys & Bit(key)) != 0) {
+      std::string_view text;
+      if (!s_.String(text)) return false;
+      slots.texts[key] = {text.data(), text.size()};
+      return true;
+    }
+    return Params();
+  }
+
+  // "params": an array or an object of values, or one value (which binds
+  // nothing).
+  bool Params() {
+    auto& values = reader_.param_values_;
+    auto& names = reader_.param_names_;
+    values.clear();
+    names.clear();
+    switch (s_.Peek()) {
+      case '[':
+        reader_.params_shape_ = OnePassReader::ParamsShape::kArray;
+        s_.Take('[');
+        if (s_.Take(']')) return true;
+        do {
+          if (values.size() == kMaxParams || !Scalar(values.emplace_back())) return false;
+        } while (s_.Take(','));
+        return s_.Take(']');
+      case '{':
+        reader_.params_shape_ = OnePassReader::ParamsShape::kObject;
+        s_.Take('{');
+        if (s_.Take('}')) return true;
+        do {
+          std::string_view name;
+          if (values.size() == kMaxParams || !s_.String(name) || !s_.Take(':') ||
+              !Scalar(values.emplace_back())) {
+            return false;
+          }
+          names.push_back(name);
+        } while (s_.Take(','));
+        return s_.Take('}');
+      default: {
+        reader_.params_shape_ = OnePassReader::ParamsShape::kNone;
+        OnePassReader::ParamScalar ignored;
+        return Scalar(ignored);
+      }
+    }
+  }
+
+  // A string or a number, read; any other value (a boolean, null, a
+  // container, which bind nothing) checked and skipped.
+  bool Scalar(OnePassReader::ParamScalar& out) {
+    using Kind = OnePassReader::ParamScalar::Kind;
+    switch (s_.Peek()) {
+      case '"':
+        out.kind = Kind::kString;
+        return s_.String(out.text);
+      case '[':
+      case '{':
+      case 't':
+      case 'f':
+      case 'n':
+        out.kind = Kind::kOther;
+        return s_.SkipValue();
+      default: {
+        JsonNumber n;
+        if (!s_.Number(n)) return false;
+        out.kind = Kind::kNumber;
+        out.number = AsDouble(n);
         return true;
       }
-      case KeyKind::kAny:
-        return Params(value);
-    }
-    return false;
-  }
-
-  // "params": an array or an object of scalars, or one scalar (which binds
-  // nothing).
-  bool Params(ondemand::value& value) {
-    reader_.param_values_.clear();
-    reader_.param_names_.clear();
-    ondemand::json_type type;
-    if (value.type().get(type) != SUCCESS) return false;
-    if (type == ondemand::json_type::array) {
-      reader_.params_shape_ = OnePassReader::ParamsShape::kArray;
-      ondemand::array array;
-      if (value.get_array().get(array) != SUCCESS) return false;
-      for (auto item : array) {
-        if (item.error() != SUCCESS ||
-            !Scalar(item.value_unsafe(), reader_.param_values_.emplace_back())) {
-          return false;
-        }
-      }
-      return true;
-    }
-    if (type == ondemand::json_type::object) {
-      reader_.params_shape_ = OnePassReader::ParamsShape::kObject;
-      ondemand::object object;
-      if (value.get_object().get(object) != SUCCESS) return false;
-      for (auto member : object) {
-        ondemand::field field;
-        std::string_view name;
-        if (std::move(member).get(field) != SUCCESS || field.unescaped_key().get(name) != SUCCESS ||
-            !Scalar(field.value(), reader_.param_values_.emplace_back())) {
-          return false;
-        }
-        reader_.param_names_.push_back(name);
-      }
-      return true;
-    }
-    reader_.params_shape_ = OnePassReader::ParamsShape::kNone;
-    OnePassReader::ParamScalar ignored;
-    return Scalar(value, ignored);
-  }
-
-  // A string, a number, a boolean or null, read whole; false for anything
-  // else.
-  static bool Scalar(ondemand::value& value, OnePassReader::ParamScalar& out) {
-    using Kind = OnePassReader::ParamScalar::Kind;
-    ondemand::json_type type;
-    if (value.type().get(type) != SUCCESS) return false;
-    switch (type) {
-      case ondemand::json_type::string:
-        out.kind = Kind::kString;
-        return ReadString(value, out.text);
-      case ondemand::json_type::number:
-        out.kind = Kind::kNumber;
-        return ReadDouble(value, out.number);
-      case ondemand::json_type::boolean: {
-        out.kind = Kind::kOther;
-        bool ignored = false;
-        return value.get_bool().get(ignored) == SUCCESS;
-      }
-      case ondemand::json_type::null: {
-        out.kind = Kind::kOther;
-        bool is_null = false;
-        return value.is_null().get(is_null) == SUCCESS && is_null;
-      }
-      default:
-        return false;
     }
   }
 
@@ -640,6 +540,7 @@ class OnePass {
 
   OnePassReader& reader_;
   profile::Data& data_;
+  JsonScanner& s_;
 };
 
 bool OnePassReader::Read(utils::JsonText param, records::Transaction& transaction,
@@ -649,12 +550,9 @@ bool OnePassReader::Read(utils::JsonText param, records::Transaction& transactio
   sql_texts_.clear();
   if (!param.padded()) return false;
   const std::string_view bytes = param.bytes();
-  ondemand::document doc;
-  if (parser_.iterate(bytes.data(), bytes.size(), bytes.size() + simdjson::SIMDJSON_PADDING)
-          .get(doc) != SUCCESS) {
-    return false;
-  }
-  return OnePass(*this, data).Document(doc, transaction);
+  strings_.Reset(bytes.size());
+  JsonScanner scanner(bytes, strings_);
+  return OnePass(*this, data, scanner).Document(transaction);
 }
 
 void OnePassReader::RegisterSqlTexts(profile::Data& data, RecordTextFunc record_text) const {
