@@ -73,6 +73,7 @@ class JsonScanner {
   // TakeKey. REQUIRES: `name` is at most 14 bytes, without '"' or '\\'.
   struct Key {
     char bytes[16] = {};
+    uint16_t mask = 0;  // one bit per byte of the key
     uint8_t size = 0;
   };
   static consteval Key MakeKey(std::string_view name) {
@@ -82,6 +83,7 @@ class JsonScanner {
     key.bytes[name.size() + 1] = '"';
     key.bytes[name.size() + 2] = ':';
     key.size = static_cast<uint8_t>(name.size() + 3);
+    key.mask = static_cast<uint16_t>((1u << key.size) - 1);
     return key;
   }
 
@@ -186,6 +188,9 @@ class JsonScanner {
   // An integer of at most 18 digits (so it cannot overflow), the common
   // number, read in place; false, having taken nothing, for any other token.
   [[gnu::always_inline]] bool ShortInteger(int64_t& out);
+  // The count of digits at `digits` (19 for any count above 18), and in
+  // `n` their value when there are at most 18.
+  [[gnu::always_inline]] static size_t CountedDigits(const char* digits, uint64_t& n);
   // Any other number, checked and read as the DOM reads it.
   bool LongNumber(JsonNumber& out);
   bool SkipValue(int depth);
@@ -274,30 +279,25 @@ inline bool JsonScanner::SamePrefix(const char* p, const Key& key) {
   const __m128i text = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(key.bytes));
   const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, want)));
-  const unsigned needed = (1u << key.size) - 1;
-  return (same & needed) == needed;
+  return (same & key.mask) == key.mask;
 #else
   return SameBytes(p, key.bytes, key.size);
 #endif
 }
 
-inline bool JsonScanner::ShortInteger(int64_t& out) {
+inline size_t JsonScanner::CountedDigits(const char* digits, uint64_t& n) {
   using json_scanner_detail::LoadWord;
   using json_scanner_detail::NonDigits;
   using json_scanner_detail::ValueOfEightDigits;
-  const char* const start = p_;
-  const bool negative = *start == '-';  // at the end, a byte of the padding
-  const char* const digits = start + (negative ? 1 : 0);
   // Eight bytes a step: the digits among them are counted by one mask and
   // read by three multiplications. At most three steps (18 digits), so the
   // loads stay within kPadding bytes after the text.
-  uint64_t n = 0;
   size_t count = 0;
   for (;;) {
     const uint64_t word = LoadWord(digits + count);
     const uint64_t non_digits = NonDigits(word);
     if (non_digits == 0) {
-      if (count == 16) return false;  // more than 18 digits
+      if (count == 16) return 19;  // more than 18 digits
       n = n * 100000000 + ValueOfEightDigits(word);
       count += 8;
       continue;
@@ -308,8 +308,27 @@ inline bool JsonScanner::ShortInteger(int64_t& out) {
       n = n * json_scanner_detail::kPowersOfTen[k] + ValueOfEightDigits(word << (64 - 8 * k));
       count += k;
     }
-    break;
+    return count;
   }
+}
+
+inline bool JsonScanner::ShortInteger(int64_t& out) {
+  const char* const start = p_;
+  const bool negative = *start == '-';  // at the end, a byte of the padding
+  const char* const digits = start + (negative ? 1 : 0);
+  uint64_t n = 0;
+  size_t count = 0;
+  // A single digit, the commonest number of a profile (kinds, small
+  // indexes and times, zero hashes), without the word arithmetic.
+  const auto first = static_cast<unsigned char>(digits[0] - '0');
+  const auto second = static_cast<unsigned char>(digits[1] - '0');
+  if (first <= 9 && second > 9) {
+    n = first;
+    count = 1;
+  } else {
+    count = CountedDigits(digits, n);
+  }
+
   const char* const after = digits + count;
   // Digits that run to the end of the text or beyond it, a number too long
   // to be sure of, a leading zero, a fraction or an exponent: not this path.

@@ -214,8 +214,8 @@ constexpr size_t kMaxParams = 4096;
 // The walk of one document, over the reader's buffers.
 class OnePass {
  public:
-  OnePass(OnePassReader& reader, profile::Data& data, JsonScanner& scanner)
-      : reader_(reader), data_(data), s_(scanner) {}
+  OnePass(OnePassReader& reader, profile::Data& data, std::string_view text)
+      : reader_(reader), data_(data), s_(text, reader.strings_) {}
 
   bool Document(records::Transaction& transaction) {
     static constexpr std::string_view kKeys[] = {"transaction", "profiler"};
@@ -540,7 +540,9 @@ class OnePass {
 
   OnePassReader& reader_;
   profile::Data& data_;
-  JsonScanner& s_;
+  // Held here, not behind a reference, so the walk keeps its position in a
+  // register between the scanner's out-of-line calls.
+  JsonScanner s_;
 };
 
 bool OnePassReader::Read(utils::JsonText param, records::Transaction& transaction,
@@ -551,8 +553,7 @@ bool OnePassReader::Read(utils::JsonText param, records::Transaction& transactio
   if (!param.padded()) return false;
   const std::string_view bytes = param.bytes();
   strings_.Reset(bytes.size());
-  JsonScanner scanner(bytes, strings_);
-  return OnePass(*this, data, scanner).Document(transaction);
+  return OnePass(*this, data, bytes).Document(transaction);
 }
 
 void OnePassReader::RegisterSqlTexts(profile::Data& data, RecordTextFunc record_text) const {
