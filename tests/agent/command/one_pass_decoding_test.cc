@@ -1,5 +1,7 @@
 // The one-pass reader of "end_transaction" against the DOM path: typical
-// documents are taken in one pass, and documents broken at every position
+// documents, and documents with what the DOM decoders ignore (unknown keys,
+// nulls, escapes, white space), are taken in one pass; documents broken at
+// every position
 // of a typical profile (cut short, a value of another type, a key twice, an
 // unknown key, keys swapped, an escaped key) give byte for byte the batch,
 // the text storage and the outcome of the DOM path.
@@ -104,6 +106,45 @@ TEST(OnePassReaderTest, TakesTypicalDocuments) {
   };
   documents.push_back(
       R"({"profiler":{"profiles":[{"type":64,"index":1,"parent_index":0,"start_time":24.133100000000000005428571432,"start_cpu":2,"elapsed_time":3,"elapsed_cpu":1,"count":4}]}})");
+  for (const std::string& json : documents) EXPECT_TRUE(Taken(json)) << json;
+  ExpectSame(documents);
+}
+
+// What the DOM decoders ignore or read through an escape is read in one
+// pass too (not handed over), with the DOM path's result: unknown keys at
+// every level, null where a record's table skips it, containers in an SQL
+// entry's params, escapes and text beyond ASCII, white space between every
+// token.
+TEST(OnePassReaderTest, TakesWhatTheDomIgnores) {
+  const std::string sql =
+      R"({"type":48,"index":1,"parent_index":0,"start_time":1,"start_cpu":2,"elapsed_time":3,)"
+      R"("elapsed_cpu":4,"query":"SELECT a\nFROM t WHERE b = %s -- caf\u00e9 \ud83d\ude00",)"
+      R"("format":"format","params":["x\"y",[1,{"a":null}],true],"db":24,"host":"h\/1",)"
+      R"("port":1,"method":1,"error_hash":0})";
+  const std::string fetch =
+      R"({"type":64,"extra":[1,{"b":"c"}],"index":2,"parent_index":1,"start_time":1,)"
+      R"("start_cpu":2,"elapsed_time":3,"elapsed_cpu":4,"count":5,"query":17,"host":null})";
+  std::vector<std::string> documents = {
+      R"({"transaction":{"txid":7,"new_field":{"nested":[1,2]},"client_address":null,)"
+      R"("guid":"g\u00e9\n"},"agent_version":"9.9","profiler":{"txid":7,"future":"x",)"
+      R"("service_hash":null,"profiles":[)" +
+          sql + "," + fetch + "]}}",
+      R"({"profiler":{"profiles":[{"index":0,"type":16,"parent_index":-1,"start_time":5,)"
+      R"("start_cpu":6,"elapsed_time":7,"elapsed_cpu":8,"error_hash":0,"name_hash":9}]}})",
+  };
+  // The first one again with white space around every token.
+  std::string spaced;
+  bool in_string = false;
+  for (size_t i = 0; i < documents[0].size(); ++i) {
+    const char c = documents[0][i];
+    if (c == '"' && (i == 0 || documents[0][i - 1] != '\\')) in_string = !in_string;
+    const bool structural =
+        !in_string && (c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ',');
+    if (structural) spaced += " \n\t";
+    spaced += c;
+    if (structural) spaced += "\r ";
+  }
+  documents.push_back(spaced);
   for (const std::string& json : documents) EXPECT_TRUE(Taken(json)) << json;
   ExpectSame(documents);
 }
