@@ -132,6 +132,12 @@ TEST(OnePassReaderTest, TakesWhatTheDomIgnores) {
       R"({"profiler":{"profiles":[{"index":0,"type":16,"parent_index":-1,"start_time":5,)"
       R"("start_cpu":6,"elapsed_time":7,"elapsed_cpu":8,"error_hash":0,"name_hash":9}]}})",
   };
+  // An entry that leaves the agent's order only after a long string with an
+  // escape: it is read again from its start, and the string's room with it.
+  documents.push_back(
+      R"({"profiler":{"profiles":[{"type":80,"index":0,"parent_index":-1,"start_time":5,)"
+      R"("start_cpu":6,"elapsed_time":7,"elapsed_cpu":8,"message":")" +
+      std::string(3000, 'm') + R"(\n","later":1}]}})");
   // The first one again with white space around every token.
   std::string spaced;
   bool in_string = false;
