@@ -8,6 +8,7 @@
 // decoder can hand the text to the DOM path instead.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -286,6 +287,16 @@ inline uint64_t LoadWord(const char* p) {
 
 inline constexpr uint64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
+// The bytes that may follow a number in JSON: white space and the
+// structural bytes after a value.
+consteval std::array<bool, 256> MakeEndsNumber() {
+  std::array<bool, 256> ends{};
+  for (const char c : {' ', '\t', '\n', '\r', ',', '}', ']'})
+    ends[static_cast<unsigned char>(c)] = true;
+  return ends;
+}
+inline constexpr std::array<bool, 256> kEndsNumber = MakeEndsNumber();
+
 inline bool IsDigit(char c) { return static_cast<unsigned char>(c - '0') <= 9; }
 
 }  // namespace json_scanner_detail
@@ -332,24 +343,27 @@ inline bool JsonScanner::ShortInteger(int64_t& out) {
   const char* const start = p_;
   const bool negative = *start == '-';  // at the end, a byte of the padding
   const char* const digits = start + (negative ? 1 : 0);
-  uint64_t n = 0;
-  size_t count = 0;
-  // A single digit, the commonest number of a profile (kinds, small
-  // indexes and times, zero hashes), without the word arithmetic.
   const auto first = static_cast<unsigned char>(digits[0] - '0');
   const auto second = static_cast<unsigned char>(digits[1] - '0');
-  if (first <= 9 && second > 9) {
+  if (first > 9) return false;
+  uint64_t n = 0;
+  const char* after = nullptr;
+  if (second > 9) {
+    // A single digit, the commonest number of a profile (kinds, small
+    // indexes and times, zero hashes), without the word arithmetic.
     n = first;
-    count = 1;
+    after = digits + 1;
   } else {
-    count = CountedDigits(digits, n);
+    // A leading zero is not JSON; more than 18 digits might not fit.
+    if (first == 0) return false;
+    const size_t count = CountedDigits(digits, n);
+    if (count > 18) return false;
+    after = digits + count;
   }
-
-  const char* const after = digits + count;
-  // Digits that run to the end of the text or beyond it, a number too long
-  // to be sure of, a leading zero, a fraction or an exponent: not this path.
-  if (count == 0 || count > 18 || after >= end_ || (count > 1 && *digits == '0') || *after == '.' ||
-      *after == 'e' || *after == 'E') {
+  // Digits that run to the end of the text or beyond it, or a number that
+  // goes on with a fraction or an exponent (or anything else that cannot
+  // end a number): not this path.
+  if (after >= end_ || !json_scanner_detail::kEndsNumber[static_cast<unsigned char>(*after)]) {
     return false;
   }
   out = negative ? -static_cast<int64_t>(n) : static_cast<int64_t>(n);
