@@ -38,9 +38,6 @@ class JsonStringRoom {
     return bytes_.get() + used_;
   }
   void Used(size_t n) { used_ += n; }
-  // The bytes used so far, and giving back what was used after them.
-  size_t UsedSoFar() const { return used_; }
-  void GiveBack(size_t used) { used_ = used; }
   size_t Capacity() const { return capacity_; }
 
  private:
@@ -174,19 +171,6 @@ class JsonScanner {
 
   // Where the scanner stands, from the start of the text.
   size_t Offset() const { return static_cast<size_t>(p_ - begin_); }
-
-  // A place to read again from: the position, and the room's use there (so
-  // strings unescaped after it do not take room twice).
-  struct Mark {
-    const char* at;
-    size_t room_used;
-  };
-  Mark Here() const { return {p_, room_.UsedSoFar()}; }
-  // Goes back to `mark`. Views of strings read after it must not be used.
-  void Back(Mark mark) {
-    p_ = mark.at;
-    room_.GiveBack(mark.room_used);
-  }
 
  private:
   static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }

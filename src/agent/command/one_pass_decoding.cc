@@ -157,13 +157,6 @@ bool FoldsToAnyOf(std::string_view key, std::span<const std::string_view> names)
 
 constexpr uint32_t Bit(Key key) { return uint32_t{1} << key; }
 
-template <size_t N>
-constexpr uint32_t BitsOf(const std::array<Key, N>& keys) {
-  uint32_t bits = 0;
-  for (const Key key : keys) bits |= Bit(key);
-  return bits;
-}
-
 // The keys an entry of kind `id` must have (0 for an id without a content),
 // from the agent's order of its keys.
 consteval std::array<uint32_t, 256> MakeRequiredKeys() {
@@ -303,77 +296,25 @@ class OnePass {
     if (!s_.Take('{')) return false;
     EntrySlots slots;
     reader_.params_shape_ = OnePassReader::ParamsShape::kNone;
-    // The agent writes "type" first and then the kind's keys in one order:
-    // read straight along it. At the first byte off that path the entry is
-    // read again from its start, every key looked up.
-    const JsonScanner::Mark start = s_.Here();
-    if (s_.TakeKey(kMemberKeys[kType]) && ReadEntryNumber(s_, slots.numbers[kType])) {
-      const uint8_t id = Low8(slots.numbers[kType]);
-      if (Straight(id, slots)) {
-        Build(static_cast<DataTypeId>(id), slots);
-        return true;
-      }
-    }
-    s_.Back(start);
-    return AnyOrder(slots);
-  }
-
-  // The keys of kind `id` after "type", in the agent's order, and the end of
-  // the object; false at the first byte off that path (or for a kind
-  // without a content).
-  bool Straight(uint8_t id, EntrySlots& slots) {
-    switch (id) {
-      case DataError:
-        return Straight<kErrorOrder>(slots);
-      case DataMethod:
-        return Straight<kMethodOrder>(slots);
-      case DataTxCall:
-        return Straight<kTxCallOrder>(slots);
-      case DataSQLExec:
-        return Straight<kSqlExecOrder>(slots);
-      case DataSQLFetch:
-        return Straight<kSqlFetchOrder>(slots);
-      case DataMessage:
-        return Straight<kMessageOrder>(slots);
-      case DataDBMessage:
-        return Straight<kDbMessageOrder>(slots);
-      case DataFile:
-        return Straight<kFileOrder>(slots);
-      case DataSocket:
-        return Straight<kSocketOrder>(slots);
-      default:
-        return false;
-    }
-  }
-
-  template <const auto& Order>
-  bool Straight(EntrySlots& slots) {
-    if (!StraightKeys<Order>(slots, std::make_index_sequence<Order.size()>{}) || !s_.Take('}')) {
-      return false;
-    }
-    slots.present = Bit(kType) | BitsOf(Order);
-    return true;
-  }
-
-  // Each key of `Order`, after a comma, as the agent writes it, and its
-  // value: no lookup, no presence check.
-  template <const auto& Order, size_t... I>
-  [[gnu::always_inline]] bool StraightKeys(EntrySlots& slots, std::index_sequence<I...>) {
-    return ((s_.Take(',') && s_.TakeKey(kMemberKeys[Order[I]]) && Slot(Order[I], slots)) && ...);
-  }
-
-  // The entry from just after its '{', its keys in any order: each looked
-  // up, each at most once (a key twice is left to the DOM path); keys its
-  // kind does not read are checked and skipped, as the DOM ignores them.
-  bool AnyOrder(EntrySlots& slots) {
-    slots.present = 0;
+    // Keys in the agent's order ("type" first, which tells the rest) are
+    // each compared with the one expected next; the first other key turns
+    // to looking every key up.
+    static constexpr Key kFirst[] = {kType};
+    const Key* expected = kFirst;
+    const Key* expected_end = kFirst + 1;
     // Until "type" is known, every known key is read as its kind.
     uint32_t read = ~uint32_t{0};
     if (!s_.Take('}')) {
       do {
-        std::string_view name;
-        if (!s_.String(name) || !s_.Take(':')) return false;
-        const int key = FindKey(name);
+        int key = 0;
+        if (expected != expected_end && s_.TakeKey(kMemberKeys[*expected])) {
+          key = *expected++;
+        } else {
+          expected = expected_end;
+          std::string_view name;
+          if (!s_.String(name) || !s_.Take(':')) return false;
+          key = FindKey(name);
+        }
         if (key < 0 || (read & Bit(static_cast<Key>(key))) == 0) {
           if (!s_.SkipValue()) return false;
           continue;
@@ -383,8 +324,14 @@ class OnePass {
         slots.present |= bit;
         if (!Slot(static_cast<Key>(key), slots)) return false;
         if (key == kType) {
-          read = ReadKeys(Low8(slots.numbers[kType]));
+          const uint8_t id = Low8(slots.numbers[kType]);
+          read = ReadKeys(id);
           if (read == 0) return false;  // a kind without a content
+          if (slots.present == Bit(kType)) {
+            const KeyOrder order = kOrders[id];
+            expected = order.keys;
+            expected_end = order.keys + order.count;
+          }
         }
       } while (s_.Take(','));
       if (!s_.Take('}')) return false;
