@@ -18,20 +18,28 @@
 namespace halvoren::utils {
 namespace {
 
-// A text followed by `after` (the bytes a scanner must never take) and
-// enough padding for the scanner's loads.
-class Text {
+// A scanner over a text followed by `after` (the bytes it must never take)
+// and enough padding for its loads, with a room for the text's strings.
+class Scanning {
  public:
-  explicit Text(std::string_view text, std::string_view after = {}) : size_(text.size()) {
-    bytes_.assign(text);
-    bytes_.append(after);
-    bytes_.append(JsonScanner::kPadding, ' ');
+  explicit Scanning(std::string_view text, std::string_view after = {})
+      : bytes_(Padded(text, after)), scanner_({bytes_.data(), text.size()}, room_) {
+    room_.Reset(text.size());
   }
-  std::string_view view() const { return {bytes_.data(), size_}; }
+  JsonScanner& scanner() { return scanner_; }
+  const JsonStringRoom& room() const { return room_; }
 
  private:
-  std::string bytes_;
-  size_t size_;
+  static std::string Padded(std::string_view text, std::string_view after) {
+    std::string bytes(text);
+    bytes.append(after);
+    bytes.append(JsonScanner::kPadding, ' ');
+    return bytes;
+  }
+
+  const std::string bytes_;
+  JsonStringRoom room_;
+  JsonScanner scanner_;
 };
 
 // The DOM's reading of `json`, or nullopt when it refuses it.
@@ -48,10 +56,8 @@ struct ScannedNumber {
 };
 
 ScannedNumber ScanNumber(std::string_view token, std::string_view after = {}) {
-  const Text text(token, after);
-  JsonStringRoom room;
-  room.Reset(token.size());
-  JsonScanner scanner(text.view(), room);
+  Scanning scanning(token, after);
+  JsonScanner& scanner = scanning.scanner();
   ScannedNumber scanned;
   scanned.taken = scanner.Number(scanned.number);
   scanned.at_end = scanner.AtEnd();
@@ -188,10 +194,8 @@ struct ScannedString {
 };
 
 ScannedString ScanString(std::string_view token, std::string_view after = {}) {
-  const Text text(token, after);
-  JsonStringRoom room;
-  room.Reset(token.size());
-  JsonScanner scanner(text.view(), room);
+  Scanning scanning(token, after);
+  JsonScanner& scanner = scanning.scanner();
   ScannedString scanned;
   std::string_view value;
   scanned.taken = scanner.String(value) && scanner.AtEnd();
@@ -280,20 +284,15 @@ TEST(JsonScannerTest, KeysTakenOnlyWhenWrittenExactly) {
            Case{R"("type")", ":", false},
            Case{R"("type)", "\":", false},
        }) {
-    const Text text(c.text, c.after);
-    JsonStringRoom room;
-    JsonScanner scanner(text.view(), room);
-    EXPECT_EQ(scanner.TakeKey(kType), c.taken) << c.text;
+    Scanning scanning(c.text, c.after);
+    EXPECT_EQ(scanning.scanner().TakeKey(kType), c.taken) << c.text;
   }
 }
 
 // Whether SkipValue takes `json` whole.
 bool Skips(std::string_view json) {
-  const Text text(json);
-  JsonStringRoom room;
-  room.Reset(json.size());
-  JsonScanner scanner(text.view(), room);
-  return scanner.SkipValue() && scanner.AtEnd();
+  Scanning scanning(json);
+  return scanning.scanner().SkipValue() && scanning.scanner().AtEnd();
 }
 
 TEST(JsonScannerTest, SkipsWhatTheDomTakes) {
@@ -330,10 +329,9 @@ TEST(JsonScannerTest, RefusesToSkipMalformedValues) {
 TEST(JsonScannerTest, UnescapedStringsStayWhereTheyWere) {
   // Several strings with escapes in one text: each keeps its own bytes in
   // the room while the next ones are read.
-  const Text text(R"(["a\nb","\u00e9","c\"d"])");
-  JsonStringRoom room;
-  room.Reset(text.view().size());
-  JsonScanner scanner(text.view(), room);
+  const std::string_view text = R"(["a\nb","\u00e9","c\"d"])";
+  Scanning scanning(text);
+  JsonScanner& scanner = scanning.scanner();
   std::vector<std::string_view> values;
   ASSERT_TRUE(scanner.Take('['));
   do {
@@ -342,16 +340,13 @@ TEST(JsonScannerTest, UnescapedStringsStayWhereTheyWere) {
   ASSERT_TRUE(scanner.Take(']'));
   EXPECT_TRUE(scanner.AtEnd());
   EXPECT_EQ(values, (std::vector<std::string_view>{"a\nb", "\xc3\xa9", "c\"d"}));
-  EXPECT_GE(room.Capacity(), text.view().size());
+  EXPECT_GE(scanning.room().Capacity(), text.size());
 }
 
 TEST(JsonScannerTest, RoomStaysEmptyWithoutEscapes) {
-  const Text text(R"(["plain","text"])");
-  JsonStringRoom room;
-  room.Reset(text.view().size());
-  JsonScanner scanner(text.view(), room);
-  EXPECT_TRUE(scanner.SkipValue());
-  EXPECT_EQ(room.Capacity(), 0u);
+  Scanning scanning(R"(["plain","text"])");
+  EXPECT_TRUE(scanning.scanner().SkipValue());
+  EXPECT_EQ(scanning.room().Capacity(), 0u);
 }
 
 }  // namespace
