@@ -1,10 +1,12 @@
 // The type-erased walk behind JsonFields tables; see json_fields.h.
 #include "utils/json_fields.h"
 
-namespace halvoren::utils::json_internal {
+namespace halvoren::utils {
 namespace {
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -14,7 +16,7 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
+namespace json_internal {
 
 const FieldSlot* FindField(std::span<const FieldSlot> fields, std::string_view key) {
   const FieldSlot* folded = nullptr;
@@ -42,4 +44,5 @@ void FillFields(simdjson::dom::object object, std::span<const FieldSlot> fields,
   }
 }
 
-}  // namespace halvoren::utils::json_internal
+}  // namespace json_internal
+}  // namespace halvoren::utils

@@ -42,6 +42,10 @@
 
 namespace halvoren::utils {
 
+// Whether `a` and `b` are equal when ASCII letter case is ignored (how a key
+// that is not exactly a field's finds it; see the rules above).
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 namespace json_internal {
 
 // One field of a table, with its type erased so that the walk over an

@@ -4,10 +4,6 @@
 
 #include <simdjson.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -50,48 +46,29 @@ bool JsonScanner::StringAfterSpace(std::string_view& out) {
 }
 
 bool JsonScanner::NumberAfterSpace(JsonNumber& out) {
+  const char* const before = p_;
   SkipSpace();
-  if (ShortInteger(out.int64)) {
+  // The short path already failed here unless white space was skipped.
+  if (p_ != before && ShortInteger(out.int64)) {
     out.kind = JsonNumber::Kind::kInt64;
     return true;
   }
   return LongNumber(out);
 }
 
-bool JsonScanner::Literal() {
+bool JsonScanner::TakeWord(std::string_view word) {
   SkipSpace();
-  const auto left = static_cast<size_t>(end_ - p_);
-  for (const std::string_view word :
-       {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
-    if (left >= word.size() && std::memcmp(p_, word.data(), word.size()) == 0) {
-      p_ += word.size();
-      return true;
-    }
+  if (static_cast<size_t>(end_ - p_) < word.size() ||
+      std::memcmp(p_, word.data(), word.size()) != 0) {
+    return false;
   }
-  return false;
-}
-
-namespace {
-
-// Whether the mantissa of the number [digits, end) (after its sign) has no
-// digit other than 0.
-bool ZeroDigits(const char* digits, const char* end) {
-  for (const char* p = digits; p != end && *p != 'e' && *p != 'E'; ++p) {
-    if (*p != '0' && *p != '.') return false;
-  }
+  p_ += word.size();
   return true;
 }
 
-}  // namespace
+bool JsonScanner::Literal() { return TakeWord("true") || TakeWord("false") || TakeWord("null"); }
 
-bool JsonScanner::Null() {
-  SkipSpace();
-  if (end_ - p_ >= 4 && std::memcmp(p_, "null", 4) == 0) {
-    p_ += 4;
-    return true;
-  }
-  return false;
-}
+bool JsonScanner::Null() { return TakeWord("null"); }
 
 bool JsonScanner::SkipValue(int depth) {
   switch (Peek()) {
@@ -128,6 +105,19 @@ bool JsonScanner::SkipValue(int depth) {
     }
   }
 }
+
+namespace {
+
+// Whether the mantissa of the number [digits, end) (after its sign) has no
+// digit other than 0.
+bool ZeroDigits(const char* digits, const char* end) {
+  for (const char* p = digits; p != end && *p != 'e' && *p != 'E'; ++p) {
+    if (*p != '0' && *p != '.') return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool JsonScanner::LongNumber(JsonNumber& out) {
   const char* const start = p_;

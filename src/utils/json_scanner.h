@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -92,7 +93,7 @@ class JsonScanner {
   // `room` is Reset for a text at least this long before a string with an
   // escape is read.
   JsonScanner(std::string_view text, JsonStringRoom& room)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), room_(room) {}
+      : p_(text.data()), end_(text.data() + text.size()), room_(room) {}
 
   // Skips white space; whether the whole text has been read.
   bool AtEnd() {
@@ -123,7 +124,7 @@ class JsonScanner {
     SkipSpace();
     const size_t n = name.size();
     if (static_cast<size_t>(end_ - p_) < n + 2 || *p_ != '"' || p_[n + 1] != '"' ||
-        !SameBytes(p_ + 1, name.data(), n)) {
+        std::memcmp(p_ + 1, name.data(), n) != 0) {
       return false;
     }
     p_ += n + 2;
@@ -169,9 +170,6 @@ class JsonScanner {
   bool SkipValue() { return SkipValue(0); }
   static constexpr int kMaxSkipDepth = 64;
 
-  // Where the scanner stands, from the start of the text.
-  size_t Offset() const { return static_cast<size_t>(p_ - begin_); }
-
  private:
   static bool IsSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -180,8 +178,6 @@ class JsonScanner {
     while (p_ != end_ && static_cast<unsigned char>(*p_) <= ' ' && IsSpace(*p_)) ++p_;
   }
 
-  // Whether the `n` bytes at `a` and `b` are equal.
-  [[gnu::always_inline]] static bool SameBytes(const char* a, const char* b, size_t n);
   // Whether the bytes at `p` begin with those of `key`. REQUIRES: 16
   // readable bytes at `p`.
   [[gnu::always_inline]] static bool SamePrefix(const char* p, const Key& key);
@@ -200,48 +196,20 @@ class JsonScanner {
   bool TakeKeyAfterSpace(const Key& key);
   bool StringAfterSpace(std::string_view& out);
   bool NumberAfterSpace(JsonNumber& out);
+  // Skips white space and takes `word` if it comes next.
+  bool TakeWord(std::string_view word);
   // The string whose opening quote is at p_.
   bool StringBody(std::string_view& out);
   // The rest of a string from `from` on, which holds an escape or a byte
   // beyond ASCII: `start` is just after its opening quote.
   bool SlowString(const char* start, const char* from, std::string_view& out);
 
-  const char* const begin_;
   const char* p_;
   const char* const end_;
   JsonStringRoom& room_;
 };
 
 // Inline definitions of the hot path.
-
-inline bool JsonScanner::SameBytes(const char* a, const char* b, size_t n) {
-  uint64_t x = 0;
-  uint64_t y = 0;
-  if (n >= 8) {
-    for (size_t i = 0; i + 8 <= n; i += 8) {
-      __builtin_memcpy(&x, a + i, 8);
-      __builtin_memcpy(&y, b + i, 8);
-      if (x != y) return false;
-    }
-    __builtin_memcpy(&x, a + n - 8, 8);
-    __builtin_memcpy(&y, b + n - 8, 8);
-    return x == y;
-  }
-  if (n >= 4) {
-    uint32_t u = 0;
-    uint32_t v = 0;
-    __builtin_memcpy(&u, a, 4);
-    __builtin_memcpy(&v, b, 4);
-    if (u != v) return false;
-    __builtin_memcpy(&u, a + n - 4, 4);
-    __builtin_memcpy(&v, b + n - 4, 4);
-    return u == v;
-  }
-  for (size_t i = 0; i < n; ++i) {
-    if (a[i] != b[i]) return false;
-  }
-  return true;
-}
 
 namespace json_scanner_detail {
 
@@ -292,7 +260,7 @@ inline bool JsonScanner::SamePrefix(const char* p, const Key& key) {
   const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(text, want)));
   return (same & key.mask) == key.mask;
 #else
-  return SameBytes(p, key.bytes, key.size);
+  return std::memcmp(p, key.bytes, key.size) == 0;
 #endif
 }
 

@@ -10,11 +10,11 @@
 
 #include <array>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <utility>
 
 #include "agent/command/profile_keys.h"
+#include "utils/json_fields.h"
 
 namespace halvoren::agent::command {
 
@@ -58,9 +58,7 @@ bool ReadInteger(JsonScanner& scanner, T& out) {
       out = n.int64;
       return true;
     case JsonNumber::Kind::kUint64:
-      out = n.uint64 > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                ? std::numeric_limits<int64_t>::max()
-                : static_cast<int64_t>(n.uint64);
+      out = SaturateToInt64(n.uint64);
       return true;
     case JsonNumber::Kind::kDouble:
       out = TruncateToInt64(n.real);
@@ -141,16 +139,11 @@ bool ReadTransactionField(size_t key, JsonScanner& s, records::Transaction& t) {
   }
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Whether `key` equals one of `names` when ASCII letter case is ignored: the
 // DOM decoder of a record's table fills that field with its value.
 bool FoldsToAnyOf(std::string_view key, std::span<const std::string_view> names) {
   for (const std::string_view name : names) {
-    if (name.size() != key.size()) continue;
-    size_t i = 0;
-    while (i < name.size() && LowerAscii(name[i]) == LowerAscii(key[i])) ++i;
-    if (i == name.size()) return true;
+    if (utils::EqualsIgnoringAsciiCase(name, key)) return true;
   }
   return false;
 }

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstring>
 #include <iterator>
-#include <limits>
 #include <string>
 
 #include "agent/command/profile_keys.h"
@@ -38,13 +37,9 @@ using namespace profile_keys;  // NOLINT(google-build-using-namespace)
     case element_type::INT64:
       out = value.get_int64().value_unsafe();
       return true;
-    case element_type::UINT64: {
-      const uint64_t v = value.get_uint64().value_unsafe();
-      out = v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
-                ? std::numeric_limits<int64_t>::max()
-                : static_cast<int64_t>(v);
+    case element_type::UINT64:
+      out = SaturateToInt64(value.get_uint64().value_unsafe());
       return true;
-    }
     case element_type::DOUBLE:
       out = TruncateToInt64(value.get_double().value_unsafe());
       return true;

@@ -139,6 +139,12 @@ inline int64_t TruncateToInt64(double v) {
   return static_cast<int64_t>(v);
 }
 
+// An unsigned integer beyond the int64 range as its maximum.
+inline int64_t SaturateToInt64(uint64_t v) {
+  constexpr auto kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  return v > kMax ? std::numeric_limits<int64_t>::max() : static_cast<int64_t>(v);
+}
+
 // The low 8 bits of a number read as an integer (a "type" of 257 is 1).
 inline uint8_t Low8(int64_t v) { return static_cast<uint8_t>(static_cast<uint64_t>(v)); }
 inline int16_t Low16(int64_t v) {
