@@ -31,9 +31,19 @@ const simdjson::padded_string& Param() {
   return param;
 }
 
-void BM_SimdjsonParse(benchmark::State& state) {
+// The same with a space after every ',' and ':', as Python's json.dumps
+// writes it by default (the "/spaced" runs): what most agents send.
+const simdjson::padded_string& SpacedParam() {
+  static const simdjson::padded_string param(
+      testing::WithPythonSeparators(testing::SampleEndTransaction()));
+  return param;
+}
+
+using ParamOf = const simdjson::padded_string& (*)();
+
+void BM_SimdjsonParse(benchmark::State& state, ParamOf param_of) {
   simdjson::dom::parser parser;
-  const simdjson::padded_string& param = Param();
+  const simdjson::padded_string& param = param_of();
   for (auto _ : state) {
     simdjson::dom::element root;
     if (parser.parse(param).get(root) != simdjson::SUCCESS) state.SkipWithError("parse");
@@ -41,7 +51,8 @@ void BM_SimdjsonParse(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * param.size()));
 }
-BENCHMARK(BM_SimdjsonParse);
+BENCHMARK_CAPTURE(BM_SimdjsonParse, compact, Param)->Name("BM_SimdjsonParse");
+BENCHMARK_CAPTURE(BM_SimdjsonParse, spaced, SpacedParam);
 
 // Builds the frames of `params`, taken in turn, with `build` (one of the
 // two ways of reading the parameter) into one batch, as a slave's command
@@ -53,15 +64,18 @@ void BuildInTurn(benchmark::State& state, std::span<const utils::JsonText> param
   testing::CountingStreamIds ids;
   protocol::RequestBatch batch(ids);
   size_t frames_bytes = 0;
+  size_t param_bytes = 0;
   size_t turn = 0;
   for (auto _ : state) {
     batch.Reset(ids);
-    build(params[turn++ % params.size()], scratch, texts, batch);
+    const utils::JsonText& param = params[turn++ % params.size()];
+    param_bytes += param.bytes().size();
+    build(param, scratch, texts, batch);
     if (!batch.Refused().empty()) state.SkipWithError("request over the frame limit");
     frames_bytes = batch.Bytes().Size();
     benchmark::DoNotOptimize(batch.Bytes().Bytes().data());
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * Param().size()));
+  state.SetBytesProcessed(static_cast<int64_t>(param_bytes));
   state.counters["frames_bytes"] = static_cast<double>(frames_bytes);
 }
 
@@ -70,26 +84,28 @@ utils::JsonText TextOf(const simdjson::padded_string& param) {
 }
 
 // The DOM path: the whole document parsed, then walked.
-void BM_EndTransaction(benchmark::State& state) {
+void BM_EndTransaction(benchmark::State& state, ParamOf param_of) {
   simdjson::dom::parser parser;
-  const utils::JsonText params[] = {TextOf(Param())};
+  const utils::JsonText params[] = {TextOf(param_of())};
   BuildInTurn(state, params, [&parser](const utils::JsonText& param, auto&... into) {
     BuildEndTransaction(parser, param, into...);
   });
 }
-BENCHMARK(BM_EndTransaction);
+BENCHMARK_CAPTURE(BM_EndTransaction, compact, Param)->Name("BM_EndTransaction");
+BENCHMARK_CAPTURE(BM_EndTransaction, spaced, SpacedParam);
 
 // The same read in one pass (what the gateway does): the document is read
-// once by the on-demand reader, and no DOM is built.
-void BM_EndTransactionOnce(benchmark::State& state) {
+// once by the one-pass reader, and no DOM is built.
+void BM_EndTransactionOnce(benchmark::State& state, ParamOf param_of) {
   simdjson::dom::parser parser;
   command::OnePassReader reader;
-  const utils::JsonText params[] = {TextOf(Param())};
+  const utils::JsonText params[] = {TextOf(param_of())};
   BuildInTurn(state, params, [&](const utils::JsonText& param, auto&... into) {
     command::BuildEndTransactionOnce(reader, parser, param, into...);
   });
 }
-BENCHMARK(BM_EndTransactionOnce);
+BENCHMARK_CAPTURE(BM_EndTransactionOnce, compact, Param)->Name("BM_EndTransactionOnce");
+BENCHMARK_CAPTURE(BM_EndTransactionOnce, spaced, SpacedParam);
 
 // The DOM path with statements that differ from those of the transaction
 // before at every place (two parameters in turn, one with "FROM" written

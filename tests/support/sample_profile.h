@@ -93,4 +93,30 @@ inline std::string SampleEndTransaction(int64_t seed = 1) {
       seed, time, seed, profiles);
 }
 
+// `json` as Python's json.dumps writes it by default, as the agent sends
+// it: a space after every ',' and ':' outside strings.
+inline std::string WithPythonSeparators(const std::string& json) {
+  std::string out;
+  out.reserve(json.size() + json.size() / 8);
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : json) {
+    out += c;
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ',' || c == ':') {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
 }  // namespace halvoren::testing
