@@ -68,8 +68,6 @@ bool JsonScanner::TakeWord(std::string_view word) {
 
 bool JsonScanner::Literal() { return TakeWord("true") || TakeWord("false") || TakeWord("null"); }
 
-bool JsonScanner::Null() { return TakeWord("null"); }
-
 bool JsonScanner::SkipValue(int depth) {
   switch (Peek()) {
     case '"': {

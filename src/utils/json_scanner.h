@@ -72,7 +72,7 @@ class JsonScanner {
   static constexpr size_t kPadding = 32;
 
   // A member's key and its colon as compact JSON writes them ("name":), for
-  // TakeKey. REQUIRES: `name` is at most 14 bytes, without '"' or '\\'.
+  // TakeKey. REQUIRES: `name` is at most 13 bytes, without '"' or '\\'.
   struct Key {
     char bytes[16] = {};
     uint16_t mask = 0;  // one bit per byte of the key
@@ -161,8 +161,17 @@ class JsonScanner {
   // next.
   bool Literal();
 
-  // Skips white space and takes "null" if it comes next.
-  bool Null();
+  // Takes one ' ' if it comes next, inline: for JSON written with a space
+  // after each ',' and ':' (as Python's json.dumps writes it by default),
+  // taken right after them, so that the next hot call finds its token at
+  // once rather than on its second try.
+  [[gnu::always_inline]] void SkipOneSpace() {
+    if (p_ != end_ && *p_ == ' ') ++p_;
+  }
+
+  // Skips white space and takes "null" if it comes next. Most values are
+  // not null: their first byte decides without a call.
+  bool Null() { return Peek() == 'n' && TakeWord("null"); }
 
   // Skips white space and reads one value of any kind, checked as the DOM
   // checks it, without keeping it. Containers nested deeper than

@@ -289,6 +289,47 @@ TEST(JsonScannerTest, KeysTakenOnlyWhenWrittenExactly) {
   }
 }
 
+// SkipOneSpace takes the one space after a ',' or a key's ':' (as Python's
+// json.dumps writes them) and nothing else, and never steps past the end of
+// the text: a separator that ends the text leaves the scanner at its end,
+// whatever bytes follow it.
+TEST(JsonScannerTest, SkipOneSpaceStaysInTheText) {
+  constexpr JsonScanner::Key kType = JsonScanner::MakeKey("type");
+  JsonNumber n;
+  {
+    Scanning spaced(R"("type": 1)");
+    EXPECT_TRUE(spaced.scanner().TakeKey(kType));
+    spaced.scanner().SkipOneSpace();
+    ASSERT_TRUE(spaced.scanner().Number(n));
+    EXPECT_EQ(n.int64, 1);
+    EXPECT_TRUE(spaced.scanner().AtEnd());
+  }
+  {
+    Scanning cut(R"("type":)", " 1");
+    EXPECT_TRUE(cut.scanner().TakeKey(kType));
+    cut.scanner().SkipOneSpace();
+    EXPECT_FALSE(cut.scanner().Number(n));
+    EXPECT_TRUE(cut.scanner().AtEnd());
+  }
+  for (const std::string_view text : {"[1, 2]", "[1,2]", "[1 ,  2]", "[1,\n2]", "[1, \t2]"}) {
+    Scanning list(text);
+    JsonScanner& s = list.scanner();
+    JsonNumber second;
+    ASSERT_TRUE(s.Take('[') && s.Number(n) && s.Take(',')) << text;
+    s.SkipOneSpace();
+    EXPECT_TRUE(s.Number(second) && s.Take(']') && s.AtEnd()) << text;
+    EXPECT_EQ(second.int64, 2) << text;
+  }
+  {
+    Scanning cut("[1,", " ]");
+    JsonScanner& s = cut.scanner();
+    ASSERT_TRUE(s.Take('[') && s.Number(n) && s.Take(','));
+    s.SkipOneSpace();
+    EXPECT_FALSE(s.Take(']'));
+    EXPECT_TRUE(s.AtEnd());
+  }
+}
+
 // Whether SkipValue takes `json` whole.
 bool Skips(std::string_view json) {
   Scanning scanning(json);

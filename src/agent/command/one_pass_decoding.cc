@@ -197,6 +197,13 @@ consteval std::array<JsonScanner::Key, kKeyCount> MakeMemberKeys() {
 }
 constexpr std::array<JsonScanner::Key, kKeyCount> kMemberKeys = MakeMemberKeys();
 
+// Whether the document's first key is followed by ": ", as Python's
+// json.dumps writes every key by default (else, most likely, none is).
+bool Spaced(std::string_view bytes) {
+  const size_t colon = bytes.find("\":");
+  return colon != std::string_view::npos && colon + 2 < bytes.size() && bytes[colon + 2] == ' ';
+}
+
 // The most values of one entry's "params" this reader keeps; a longer list
 // is left to the DOM path, so the memory a document makes this reader hold
 // stays bounded by its entries.
@@ -204,7 +211,11 @@ constexpr size_t kMaxParams = 4096;
 
 }  // namespace
 
-// The walk of one document, over the reader's buffers.
+// The walk of one document, over the reader's buffers. kSpaced: the
+// document has a space after each ',' and ':' (Python's json.dumps by
+// default), taken with them; either walk reads any white space, this only
+// decides which layout is read without a second try.
+template <bool kSpaced>
 class OnePass {
  public:
   OnePass(OnePassReader& reader, profile::Data& data, std::string_view text)
@@ -241,7 +252,7 @@ class OnePass {
         while (index < N && keys[index] != key) ++index;
         if (index == N && FoldsToAnyOf(key, keys)) return false;
       }
-      if (!s_.Take(':')) return false;
+      if (!Separator(':')) return false;
       if (index == N) {
         if (!s_.SkipValue()) return false;
         continue;
@@ -252,7 +263,7 @@ class OnePass {
       seen |= bit;
       next = index + 1;
       if (!member(index)) return false;
-    } while (s_.Take(','));
+    } while (Separator(','));
     return s_.Take('}');
   }
 
@@ -280,7 +291,7 @@ class OnePass {
     if (s_.Take(']')) return true;
     do {
       if (!Entry()) return false;
-    } while (s_.Take(','));
+    } while (Separator(','));
     return s_.Take(']');
   }
 
@@ -300,12 +311,12 @@ class OnePass {
     if (!s_.Take('}')) {
       do {
         int key = 0;
-        if (expected != expected_end && s_.TakeKey(kMemberKeys[*expected])) {
+        if (expected != expected_end && MemberKey(kMemberKeys[*expected])) {
           key = *expected++;
         } else {
           expected = expected_end;
           std::string_view name;
-          if (!s_.String(name) || !s_.Take(':')) return false;
+          if (!s_.String(name) || !Separator(':')) return false;
           key = FindKey(name);
         }
         if (key < 0 || (read & Bit(static_cast<Key>(key))) == 0) {
@@ -326,7 +337,7 @@ class OnePass {
             expected_end = order.keys + order.count;
           }
         }
-      } while (s_.Take(','));
+      } while (Separator(','));
       if (!s_.Take('}')) return false;
     }
     if ((slots.present & Bit(kType)) == 0) return false;
@@ -362,7 +373,7 @@ class OnePass {
         if (s_.Take(']')) return true;
         do {
           if (values.size() == kMaxParams || !Scalar(values.emplace_back())) return false;
-        } while (s_.Take(','));
+        } while (Separator(','));
         return s_.Take(']');
       case '{':
         reader_.params_shape_ = OnePassReader::ParamsShape::kObject;
@@ -370,12 +381,12 @@ class OnePass {
         if (s_.Take('}')) return true;
         do {
           std::string_view name;
-          if (values.size() == kMaxParams || !s_.String(name) || !s_.Take(':') ||
+          if (values.size() == kMaxParams || !s_.String(name) || !Separator(':') ||
               !Scalar(values.emplace_back())) {
             return false;
           }
           names.push_back(name);
-        } while (s_.Take(','));
+        } while (Separator(','));
         return s_.Take('}');
       default: {
         reader_.params_shape_ = OnePassReader::ParamsShape::kNone;
@@ -531,6 +542,19 @@ class OnePass {
     content.BoundParams = storage.bound_params;
   }
 
+  // Takes the separator `c`, and in a spaced document the space after it.
+  [[gnu::always_inline]] bool Separator(char c) {
+    if (!s_.Take(c)) return false;
+    if constexpr (kSpaced) s_.SkipOneSpace();
+    return true;
+  }
+  // Takes `key` with its colon, and in a spaced document the space after it.
+  [[gnu::always_inline]] bool MemberKey(const JsonScanner::Key& key) {
+    if (!s_.TakeKey(key)) return false;
+    if constexpr (kSpaced) s_.SkipOneSpace();
+    return true;
+  }
+
   OnePassReader& reader_;
   profile::Data& data_;
   // Held here, not behind a reference, so the walk keeps its position in a
@@ -546,7 +570,8 @@ bool OnePassReader::Read(utils::JsonText param, records::Transaction& transactio
   if (!param.padded()) return false;
   const std::string_view bytes = param.bytes();
   strings_.Reset(bytes.size());
-  return OnePass(*this, data, bytes).Document(transaction);
+  if (Spaced(bytes)) return OnePass<true>(*this, data, bytes).Document(transaction);
+  return OnePass<false>(*this, data, bytes).Document(transaction);
 }
 
 void OnePassReader::RegisterSqlTexts(profile::Data& data, RecordTextFunc record_text) const {

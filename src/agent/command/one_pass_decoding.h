@@ -78,6 +78,7 @@ class OnePassReader {
   std::vector<ParamScalar> param_values_;
   std::vector<std::string_view> param_names_;
 
+  template <bool kSpaced>
   friend class OnePass;
 };
 

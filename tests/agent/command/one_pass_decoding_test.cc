@@ -98,6 +98,14 @@ TEST(OnePassReaderTest, TakesTypicalDocuments) {
       testing::SampleEndTransaction(1),
       testing::SampleEndTransaction(2),
       testing::SampleEndTransaction(1),
+      // As the agent sends it: Python's json.dumps puts a space after every
+      // ',' and ':'.
+      testing::WithPythonSeparators(testing::SampleEndTransaction(3)),
+      testing::WithPythonSeparators(testing::SampleEndTransaction(3)),
+      // Spaced at the first key only, and everywhere but there: the layout
+      // of the first key picks the walk, and either walk reads any layout.
+      R"({"transaction": {"txid":1},"profiler":{"txid":1,"service_hash":2,"profiles":[]}})",
+      R"({"transaction":{"txid": 1}, "profiler": {"txid": 1, "profiles": [{"type": 64, "index": 1, "parent_index": 0, "start_time": 1, "start_cpu": 2, "elapsed_time": 3, "elapsed_cpu": 1, "count": 4}]}})",
       R"({"transaction":{"txid":1},"profiler":{"txid":1,"service_hash":2,"profiles":[]}})",
       R"({"profiler":{"profiles":[],"txid":3},"transaction":{"guid":"g","error_code":-3}})",
       R"({"transaction":{}})",
