@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -63,6 +64,15 @@ TEST(NumberTextTest, Table) {
       {1718000000.25, "1.71800000025e+09"},
   };
   for (const Case& c : cases) EXPECT_EQ(Text(c.value), c.text) << c.text;
+}
+
+// An integer below 10^6 in magnitude is its own digits, in plain notation.
+TEST(NumberTextTest, SmallIntegersAsTheirDigits) {
+  std::vector<int64_t> values = {1, -1, 9, 10, 100, 1000, 10000, 100000, 999999, -999999};
+  for (int64_t v = -999999; v <= 999999; v += 997) values.push_back(v);
+  for (const int64_t v : values) {
+    EXPECT_EQ(Text(static_cast<double>(v)), std::to_string(v));
+  }
 }
 
 // Every text reads back as the number it was made from.
