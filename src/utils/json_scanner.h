@@ -108,6 +108,9 @@ class JsonScanner {
       ++p_;
       return true;
     }
+    // Another token (the end of a list, an object that is not empty): no
+    // white space to skip, so no second try.
+    if (p_ == end_ || static_cast<unsigned char>(*p_) > ' ') return false;
     return TakeAfterSpace(c);
   }
 
