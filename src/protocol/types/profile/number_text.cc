@@ -98,20 +98,6 @@ size_t Layout(const Digits& d, char (&out)[kNumberTextCapacity]) {
   return n;
 }
 
-// The text of an integer of at most six digits, `negative` or not.
-size_t SmallInteger(bool negative, uint32_t magnitude, char (&out)[kNumberTextCapacity]) {
-  char reversed[6];
-  size_t length = 0;
-  do {
-    reversed[length++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  size_t n = 0;
-  if (negative) out[n++] = '-';
-  while (length > 0) out[n++] = reversed[--length];
-  return n;
-}
-
 }  // namespace
 
 size_t FormatNumberText(double v, char (&out)[kNumberTextCapacity]) {
@@ -119,14 +105,8 @@ size_t FormatNumberText(double v, char (&out)[kNumberTextCapacity]) {
     out[0] = '0';
     return 1;
   }
-  const double magnitude = std::fabs(v);
-  if (magnitude < 1e6 && v == std::trunc(v)) {
-    // The commonest parameter, a small integer, is written in plain
-    // notation with all its digits: straight, without the steps below.
-    return SmallInteger(v < 0, static_cast<uint32_t>(magnitude), out);
-  }
   Digits digits;
-  if (magnitude < kTwoTo53 && v == std::trunc(v)) {
+  if (std::fabs(v) < kTwoTo53 && v == std::trunc(v)) {
     IntegerDigits(v, digits);
   } else {
     char sci[kNumberTextCapacity];
